@@ -1,0 +1,31 @@
+// The bytes of one datagram, always held by std::shared_ptr.
+#ifndef KESP_RECEIVER_COMMON_RAW_DATA_H_
+#define KESP_RECEIVER_COMMON_RAW_DATA_H_
+
+#include <cstdint>
+#include <memory>
+
+namespace qelto {
+namespace kesp {
+
+struct RawData {
+  // Allocates `n` bytes unless `n` is 0; `len` starts at 0.
+  explicit RawData(int32_t n) : data(n > 0 ? new char[n] : nullptr), size(n > 0 ? n : 0) {}
+
+  RawData(const RawData&) = delete;
+  RawData& operator=(const RawData&) = delete;
+
+  // Takes effect only when 0 < n <= size.
+  void SetLen(int32_t n) {
+    if (n > 0 && n <= size) len = n;
+  }
+
+  std::unique_ptr<char[]> data;  // none when size is 0
+  int32_t size = 0;              // capacity
+  int32_t len = 0;               // valid bytes at the start of data
+};
+
+}  // namespace kesp
+}  // namespace qelto
+
+#endif  // KESP_RECEIVER_COMMON_RAW_DATA_H_

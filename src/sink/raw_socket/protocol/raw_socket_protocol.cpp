@@ -1,0 +1,1 @@
+#include "sink/raw_socket/protocol/raw_socket_protocol.h"

@@ -1,0 +1,33 @@
+// Socket tests must never reach the machine's real network.  scripts/test
+// runs the suite inside a network namespace of its own; a socket test starts
+// with KESP_REQUIRE_PRIVATE_NETWORK() and is skipped anywhere else.
+#ifndef KESP_RECEIVER_TESTS_SUPPORT_PRIVATE_NETWORK_H_
+#define KESP_RECEIVER_TESTS_SUPPORT_PRIVATE_NETWORK_H_
+
+#include <cstddef>
+
+#include <gtest/gtest.h>
+
+namespace qelto {
+namespace kesp {
+namespace testing {
+
+// True when this process's network namespace is not the one of PID 1.
+bool InPrivateNetworkNamespace();
+
+// Entries of /proc/self/fd and /proc/self/task, for leak checks.
+size_t CountOpenFds();
+size_t CountThreads();
+
+}  // namespace testing
+}  // namespace kesp
+}  // namespace qelto
+
+#define KESP_REQUIRE_PRIVATE_NETWORK()                                         \
+  do {                                                                         \
+    if (!::qelto::kesp::testing::InPrivateNetworkNamespace()) {                \
+      GTEST_SKIP() << "needs a private network namespace (run scripts/test)"; \
+    }                                                                          \
+  } while (0)
+
+#endif  // KESP_RECEIVER_TESTS_SUPPORT_PRIVATE_NETWORK_H_
