@@ -1,7 +1,17 @@
 #include "support/private_network.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <net/if.h>
+#include <net/route.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
 
 namespace qelto {
 namespace kesp {
@@ -19,13 +29,59 @@ size_t CountEntries(const char* path) {
   return count;
 }
 
+bool entered_private_namespace = false;
+
+// A fresh namespace holds the loopback interface alone; any other interface
+// could lead to a real network.
+bool OnlyLoopback() {
+  struct if_nameindex* interfaces = if_nameindex();
+  if (interfaces == nullptr) return false;
+  bool only_loopback = true;
+  for (struct if_nameindex* i = interfaces; i->if_index != 0; ++i) {
+    if (std::strcmp(i->if_name, "lo") != 0) only_loopback = false;
+  }
+  if_freenameindex(interfaces);
+  return only_loopback;
+}
+
 }  // namespace
 
 bool InPrivateNetworkNamespace() {
+  if (entered_private_namespace || OnlyLoopback()) return true;
   struct stat own {};
   struct stat init {};
   if (stat("/proc/self/ns/net", &own) != 0 || stat("/proc/1/ns/net", &init) != 0) return false;
   return own.st_ino != init.st_ino || own.st_dev != init.st_dev;
+}
+
+bool EnterPrivateNetworkNamespace() {
+  if (unshare(CLONE_NEWNET) != 0) return false;
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  bool ok = true;
+
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  ok = ok && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags |= IFF_UP | IFF_MULTICAST;
+  ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+
+  rtentry route{};
+  auto set_address = [](sockaddr* target, const char* text) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    inet_pton(AF_INET, text, &address.sin_addr);
+    std::memcpy(target, &address, sizeof(address));
+  };
+  set_address(&route.rt_dst, "224.0.0.0");
+  set_address(&route.rt_genmask, "240.0.0.0");
+  route.rt_flags = RTF_UP;
+  char device[] = "lo";
+  route.rt_dev = device;
+  ok = ok && ioctl(fd, SIOCADDRT, &route) == 0;
+  close(fd);
+  entered_private_namespace = ok;
+  return ok;
 }
 
 // Both counts leave out the descriptor opendir itself holds.

@@ -15,6 +15,11 @@ namespace testing {
 // True when this process's network namespace is not the one of PID 1.
 bool InPrivateNetworkNamespace();
 
+// Moves the process into a new network namespace with a loopback that is
+// up, multicast-capable and routes 224.0.0.0/4.  Does nothing (and returns
+// false) without the privilege to do so.  Must run before any thread starts.
+bool EnterPrivateNetworkNamespace();
+
 // Entries of /proc/self/fd and /proc/self/task, for leak checks.
 size_t CountOpenFds();
 size_t CountThreads();
