@@ -83,6 +83,24 @@ class ComRawSocket {
   // the others for their missing packets.  Runs on the timer's thread.
   void OnTimterIntervalCallback();
 
+  // For tools and tests that show loss recovery: a packet for which `keep`
+  // returns false is built and cached as usual but not sent by GroupSend or
+  // SingleSend; answers to retransmission requests always go out.  Set it
+  // before the first send; an empty filter keeps every packet.
+  using SendFilter = std::function<bool(const RawSocketNormalData&)>;
+  void SetSendFilter(SendFilter keep);
+
+  // What the transport has done so far; counters only grow.
+  struct Statistics {
+    uint64_t datagrams_received = 0;
+    uint64_t payloads_delivered = 0;
+    uint64_t packets_sent = 0;
+    uint64_t requests_sent = 0;
+    uint64_t requests_received = 0;
+    uint64_t packets_resent = 0;  // requested packets answered
+  };
+  Statistics GetStatistics() const;
+
  private:
   GroupConnectionParam group_param_;
   SingleConnectionParam single_param_;
