@@ -45,9 +45,25 @@ constexpr size_t kCommonHeaderSize = kDomainOffset + kIpSize + kPortSize;
 // Smallest datagram that can hold a total length.
 constexpr size_t kMinDatagramSize = 6;
 
+// Body fields, in their order on the wire.
+constexpr size_t kPackIdSize = 2;
+constexpr size_t kPackNumSize = 2;
+constexpr size_t kExtendLenSize = 2;
+constexpr size_t kDataLenSize = 2;
+constexpr size_t kRequestCountSize = 1;
+constexpr size_t kRequestIdSize = 2;
+// The end byte and the closing byte.
+constexpr size_t kTrailerSize = 2;
+
 // Fixed bytes of each kind around the domain name, extension and data.
 constexpr size_t kNormalFixedSize = 59;
 constexpr size_t kRequestFixedSize = 54;
+static_assert(kNormalFixedSize == kCommonHeaderSize + kPackIdSize + kPackNumSize + kExtendLenSize +
+                                      kDataLenSize + kTrailerSize,
+              "normal packet layout");
+static_assert(kRequestFixedSize ==
+                  kCommonHeaderSize + kRequestCountSize + kExtendLenSize + kTrailerSize,
+              "request packet layout");
 
 constexpr size_t kMaxDomainNameSize = 255;
 constexpr size_t kMaxRequestIds = 255;

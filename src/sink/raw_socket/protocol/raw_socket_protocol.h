@@ -45,33 +45,57 @@ struct RawSocketRequestData : RawSocketData {
   std::vector<uint16_t> pack_ids;
 };
 
-// Stateless; every operation may run on any thread.
+// Encodes packet records into datagrams and decodes datagrams back into
+// records (layout in raw_socket_format.h).  Stateless; every operation may run
+// on any thread, as long as the record handed to a builder is used by no other
+// thread while it is built.  Every refusal logs exactly one error message.
 class RawSocketProtocol {
  public:
-  // Writes the packet of `data` into a new `raw_data` and re-points
-  // `data->data` into it.  False, with one error message and nothing
-  // written, when the record exceeds the format's limits (uuid not 36
-  // characters, domain name over 255 bytes, packet over 65535 bytes).
+  // Writes the packet of `data` into a new `raw_data` of exactly the packet's
+  // length (size == len), copying the slice once, and re-points `data->data`
+  // at the copy.  The slice may lie inside the record's previous `raw_data`
+  // (a record built again); that buffer is released only after the copy.
+  // False, with nothing written and `raw_data` untouched, when the record is
+  // null, its uuid is not 36 characters, its domain name is over 255 bytes,
+  // the packet would be over 65535 bytes, or `data` is null while `data_len`
+  // is not 0.
   bool BuildNormalData(const std::shared_ptr<RawSocketNormalData>& data);
 
-  // As BuildNormalData for a request; also false for more than 255 ids.
+  // As BuildNormalData for a request; also false for more than 255 ids, so the
+  // count byte always equals the number of ids that follow.  A caller with
+  // more ids splits them over several requests.
   bool BuildRequestData(const std::shared_ptr<RawSocketRequestData>& data);
 
   // Parses one datagram.  The result's dynamic type is RawSocketNormalData
-  // or RawSocketRequestData; null, with one error message, when the
-  // datagram is malformed.  A normal record shares `data` (no payload byte
-  // is copied); no byte at or beyond the packet's total length or the
-  // datagram's `len` is read.
+  // (msg_type 0) or RawSocketRequestData (msg_type 1); null, with one error
+  // message, when the datagram is malformed.  A normal record shares the
+  // datagram as its `raw_data` and its `data` points into it (no payload byte
+  // is copied); a request record keeps no reference to the datagram.
+  //
+  // No byte at or beyond the packet's total length T, nor at or beyond the
+  // datagram's `len`, is read, whatever the length fields claim.  A missing
+  // buffer reads as empty and a `len` above `size` counts as `size`.  Bytes
+  // after T are ignored, as is the closing byte.  When a length check refers
+  // to a field that does not lie wholly before T (extend_len or data_len of
+  // normal data, the count or extend_len of a request, or any fixed field
+  // before them), the packet is refused with that check's message showing 0;
+  // a field that lies before T is shown with its value.
   std::shared_ptr<RawSocketData> ParseData(const std::shared_ptr<RawData>& data);
 
-  // The kind-specific steps of ParseData, for a datagram that passed the
-  // common checks.
+  // The kind-specific steps of ParseData, meant for a datagram that passed
+  // the common checks; on any other datagram they read nothing beyond it,
+  // and one without a total length field counts as total length 0.
   std::shared_ptr<RawSocketData> ParseNormalData(const std::shared_ptr<RawData>& data);
   std::shared_ptr<RawSocketData> ParseRequestData(const std::shared_ptr<RawData>& data);
 
-  // Writes the common header of `record` as kind `msg_type` into its
-  // `raw_data`, whose `len` must be the packet's total length, and sets
-  // `offset` to the first byte after the header.
+  // Writes the common header of `record` as kind `msg_type` into the start of
+  // its `raw_data`, whose `len` (the packet's total length) goes into the
+  // header, and sets `offset` to the first byte after the header (49 + n).
+  // The address text is read as four dot-separated decimal numbers, first
+  // number first; a part that is not a run of digits worth at most 255, and a
+  // missing part, gives the byte 0, and parts after the fourth are ignored.  Logs, writes nothing
+  // and sets `offset` to 0 when `raw_data` is missing or its `len` is below the header's size or
+  // over 65535, or the uuid or domain name is beyond the limits above.
   void BuildCommonHeader(const RawSocketData& record, uint8_t msg_type, int& offset);
 };
 

@@ -1,0 +1,61 @@
+#include "sink/messages/log_content_message.h"
+
+#include <cstring>
+#include <utility>
+
+namespace qelto {
+namespace kesp {
+
+namespace wire = net_sink_message_format;
+
+std::string LogContentMessage::Encode() const {
+  // A null content_ with a length would break the invariant; encoding it as
+  // empty keeps the output well-formed instead of reading through null.
+  const uint32_t len = content_ != nullptr ? content_len_ : 0;
+  std::string out;
+  out.reserve(wire::kLogContentFixedSize + len);
+  FieldWriter writer(&out);
+  writer.PutUint8(wire::kMsgTypeTag, msg_type_);
+  writer.PutBytes(wire::kUuidTag, uuid_, sizeof(uuid_));
+  writer.PutContent(content_.get(), len);
+  return out;
+}
+
+bool LogContentMessage::Decode(const std::string& payload) {
+  FieldReader reader(payload);
+  while (reader.HasField()) {
+    switch (reader.Tag()) {
+      case wire::kMsgTypeTag: {
+        uint8_t type = 0;
+        if (!reader.ReadUint8(&type) || type != wire::kLogContentType) return false;
+        msg_type_ = type;
+        break;
+      }
+      case wire::kUuidTag:
+        if (!reader.ReadBytes(uuid_, sizeof(uuid_))) return false;
+        break;
+      case wire::kContentTag: {
+        const char* content = nullptr;
+        uint32_t len = 0;
+        if (!reader.ReadContent(&content, &len)) return false;
+        SetContent(content, len);
+        break;
+      }
+      default:
+        reader.Skip();
+        break;
+    }
+  }
+  return true;
+}
+
+void LogContentMessage::SetContent(const char* data, uint32_t len) {
+  // Copied before the old content is freed, so `data` may point into it.
+  std::unique_ptr<char[]> copy(len > 0 ? new char[len] : nullptr);
+  if (len > 0) std::memcpy(copy.get(), data, len);
+  content_ = std::move(copy);
+  content_len_ = len;
+}
+
+}  // namespace kesp
+}  // namespace qelto
