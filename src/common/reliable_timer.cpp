@@ -1,0 +1,52 @@
+#include "common/reliable_timer.h"
+
+#include <chrono>
+#include <utility>
+
+namespace qelto {
+namespace kesp {
+
+ReliableTimer::ReliableTimer(int interval_ms, std::function<void()> callback)
+    : interval_ms_(interval_ms), callback_(std::move(callback)), state_(kIdle) {}
+
+ReliableTimer::~ReliableTimer() { stop(); }
+
+void ReliableTimer::start() {
+  if (state_ == kRunning) return;
+  // Left over only when stop() came from the callback: that thread has been
+  // told to end and is joined before its slot is reused.
+  if (thread_.joinable()) thread_.join();
+  state_ = kRunning;
+  thread_ = std::thread([this] { Run(); });
+}
+
+void ReliableTimer::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_ = kStopping;
+    cond_.notify_all();
+  }
+  // Joining itself would throw; the thread ends by itself once the callback
+  // that called stop() returns.
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void ReliableTimer::Run() {
+  using Clock = std::chrono::steady_clock;
+  while (state_ == kRunning) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      // The wall clock could be set back and stall the timer, or forward and
+      // fire it early; the monotonic clock does neither.
+      const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(interval_ms_);
+      while (state_ != kStopping && Clock::now() < deadline) {
+        cond_.wait_until(lock, deadline);
+      }
+      if (state_ == kStopping) return;
+    }
+    if (callback_) callback_();
+  }
+}
+
+}  // namespace kesp
+}  // namespace qelto

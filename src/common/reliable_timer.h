@@ -1,0 +1,66 @@
+// Calls one callback periodically on a thread of the timer's own.
+//
+//   ReliableTimer timer(1000, [this] { SendHeartbeat(); });
+//   timer.start();   // first call one interval from now
+//   ...
+//   timer.stop();    // returns once the thread has ended
+//
+// Each wait is measured from the end of the previous call, on the monotonic
+// clock: the period is the interval plus the time the callback takes, and a
+// late call is never made up.  Changes of the wall clock do not matter.
+#ifndef KESP_RECEIVER_COMMON_RELIABLE_TIMER_H_
+#define KESP_RECEIVER_COMMON_RELIABLE_TIMER_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace qelto {
+namespace kesp {
+
+class ReliableTimer {
+ public:
+  // `callback` may be empty: the timer then runs and calls nothing.  Nothing
+  // runs before start().
+  ReliableTimer(int interval_ms, std::function<void()> callback);
+  // Stops and joins a running thread.  Must not run on the timer's own
+  // thread (from its callback).
+  ~ReliableTimer();
+
+  ReliableTimer(const ReliableTimer&) = delete;
+  ReliableTimer& operator=(const ReliableTimer&) = delete;
+
+  // Starts the thread unless it runs; after stop(), a fresh thread whose
+  // first call comes one interval later.  Not concurrent with stop().
+  void start();
+
+  // Ends the thread and joins it: a wait in progress ends at once, a call in
+  // progress is finished first.  No call of the callback runs after stop()
+  // returns.  Returns at once when no thread runs.  From the timer's own
+  // callback it only marks the thread to end after that call; the join is
+  // then left to a later stop() or the destructor on another thread.
+  void stop();
+
+ private:
+  enum State : int { kIdle = 0, kRunning = 1, kStopping = 2 };
+
+  // The body of the thread.
+  void Run();
+
+  const int64_t interval_ms_;
+  const std::function<void()> callback_;
+  std::atomic<int> state_;
+  // mutex_ guards the wait on cond_ and the change to kStopping.
+  std::condition_variable cond_;
+  std::mutex mutex_;
+  // Touched only by start(), stop() and the destructor.
+  std::thread thread_;
+};
+
+}  // namespace kesp
+}  // namespace qelto
+
+#endif  // KESP_RECEIVER_COMMON_RELIABLE_TIMER_H_

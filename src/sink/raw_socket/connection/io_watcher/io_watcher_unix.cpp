@@ -1,0 +1,64 @@
+#include "sink/raw_socket/connection/io_watcher/io_watcher_unix.h"
+
+#include <unistd.h>
+
+#include <cstdint>
+
+#include "common/kesp_log.h"
+
+namespace qelto {
+namespace kesp {
+
+IOWatcherUnix::~IOWatcherUnix() {
+  // The thread must leave DoIoMonitor before epoll_fd_ closes and before the
+  // base part is all that is left of this object.
+  Stop();
+  if (epoll_fd_ != -1) close(epoll_fd_);
+}
+
+bool IOWatcherUnix::Init() {
+  epoll_fd_ = epoll_create(kEpollSize);
+  return epoll_fd_ != -1;
+}
+
+bool IOWatcherUnix::NewIoData(const IOEvent& io) {
+  struct epoll_event event = io.event;
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, io.fd, &event) == -1) {
+    KESP_LOG_ERROR("IOWatcherUnix::NewIoData epoll_ctl failed. sockfd %d", io.fd);
+    return false;
+  }
+  return true;
+}
+
+bool IOWatcherUnix::DeleteIoData(int fd) {
+  // Kernels before 2.6.9 insist on a non-null event even for a removal.
+  struct epoll_event unused {};
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, &unused) == -1) {
+    KESP_LOG_ERROR("IOWatcherUnix::DeleteIoData epoll_ctl del %d failed", fd);
+    return false;
+  }
+  return true;
+}
+
+void IOWatcherUnix::DoIoMonitor() {
+  struct epoll_event events[kMaxEvents];
+  const int nfds = epoll_wait(epoll_fd_, events, kMaxEvents, kWaitTimeoutMs);
+  if (nfds == -1) {
+    KESP_LOG_ERROR("IOWatcherUnix::DoIoMonitor epoll_wait failed.nfds = %d", nfds);
+    return;
+  }
+  for (int i = 0; i < nfds; ++i) {
+    // The descriptor travels in the low 32 bits of the data: data.fd on
+    // these little-endian targets, or all of data.u64.
+    IOEvent io{static_cast<int32_t>(static_cast<uint32_t>(events[i].data.u64)), events[i]};
+    auto it = io_callback_maps.find(io.fd);
+    if (it == io_callback_maps.end()) {
+      KESP_LOG_ERROR("IOWatcherUnix::DoIoMonitor io_callback_maps find %d failed", io.fd);
+      continue;
+    }
+    it->second(io);
+  }
+}
+
+}  // namespace kesp
+}  // namespace qelto

@@ -1,0 +1,46 @@
+// The I/O watcher on Linux epoll.
+#ifndef KESP_RECEIVER_SINK_RAW_SOCKET_CONNECTION_IO_WATCHER_IO_WATCHER_UNIX_H_
+#define KESP_RECEIVER_SINK_RAW_SOCKET_CONNECTION_IO_WATCHER_IO_WATCHER_UNIX_H_
+
+#include "sink/raw_socket/connection/io_watcher/io_watcher.h"
+
+namespace qelto {
+namespace kesp {
+
+class IOWatcherUnix : public IOWatcher {
+ public:
+  // Size hint given to epoll_create.
+  static constexpr int kEpollSize = 512;
+  // Events taken from one wait.
+  static constexpr int kMaxEvents = 512;
+  // Longest wait of one pass.
+  static constexpr int kWaitTimeoutMs = 100;
+
+  IOWatcherUnix() = default;
+  // Stops the monitoring thread, then closes the epoll descriptor.
+  ~IOWatcherUnix() override;
+
+  IOWatcherUnix(const IOWatcherUnix&) = delete;
+  IOWatcherUnix& operator=(const IOWatcherUnix&) = delete;
+
+  // Creates the epoll descriptor.  False when epoll_create fails.
+  bool Init() override;
+
+  // Waits up to kWaitTimeoutMs for events and, in the order reported, calls
+  // the callback registered for each event's descriptor.  A failed wait and
+  // an event of an unregistered descriptor are logged.
+  void DoIoMonitor() override;
+
+ protected:
+  bool NewIoData(const IOEvent& io) override;
+  bool DeleteIoData(int fd) override;
+
+ private:
+  // -1 until Init succeeds.
+  int epoll_fd_ = -1;
+};
+
+}  // namespace kesp
+}  // namespace qelto
+
+#endif  // KESP_RECEIVER_SINK_RAW_SOCKET_CONNECTION_IO_WATCHER_IO_WATCHER_UNIX_H_

@@ -1,0 +1,216 @@
+#include "common/reliable_timer.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/private_network.h"
+
+namespace qelto {
+namespace kesp {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+// Wide enough for a loaded machine or a sanitizer build; the lower bounds
+// of the timing checks are exact.
+constexpr milliseconds kSlack(400);
+
+// Records when each call of a timer's callback began.
+class CallTimes {
+ public:
+  // A callback that records its start, then runs `work`.
+  std::function<void()> Callback(std::function<void()> work = {}) {
+    return [this, work] {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        starts_.push_back(Clock::now());
+        cond_.notify_all();
+      }
+      if (work) work();
+    };
+  }
+
+  // False when fewer than `count` calls began within three seconds.
+  bool WaitFor(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cond_.wait_for(lock, std::chrono::seconds(3), [&] { return starts_.size() >= count; });
+  }
+
+  std::vector<Clock::time_point> Starts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return starts_;
+  }
+  size_t Count() { return Starts().size(); }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  // mutex_ guards the following.
+  std::vector<Clock::time_point> starts_;
+};
+
+// The thread count before a test starts threads of its own.  The first thread
+// a process creates makes ThreadSanitizer start its background thread; one
+// short-lived thread first keeps that out of the count.
+size_t BaselineThreadCount() {
+  std::thread([] {}).join();
+  return testing::CountThreads();
+}
+
+// True once the process has `count` threads, within two seconds: a joined
+// thread leaves the task list a moment after the join returns.
+bool WaitForThreadCount(size_t count) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(2);
+  while (testing::CountThreads() != count) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return true;
+}
+
+class ReliableTimerTest : public ::testing::Test {
+ protected:
+  CallTimes calls_;
+  const size_t threads_ = BaselineThreadCount();
+};
+
+TEST_F(ReliableTimerTest, FirstCallComesOneIntervalAfterStart) {
+  ReliableTimer timer(200, calls_.Callback());
+  const Clock::time_point begin = Clock::now();
+  timer.start();
+  ASSERT_TRUE(calls_.WaitFor(1));
+  const Clock::duration first = calls_.Starts()[0] - begin;
+  EXPECT_GE(first, milliseconds(200));
+  EXPECT_LT(first, milliseconds(200) + kSlack);
+  timer.stop();
+}
+
+TEST_F(ReliableTimerTest, PeriodIsTheIntervalPlusTheCallbackTime) {
+  ReliableTimer timer(100, calls_.Callback([] { std::this_thread::sleep_for(milliseconds(30)); }));
+  timer.start();
+  ASSERT_TRUE(calls_.WaitFor(4));
+  timer.stop();
+  const std::vector<Clock::time_point> starts = calls_.Starts();
+  for (size_t i = 1; i < starts.size(); ++i) {
+    EXPECT_GE(starts[i] - starts[i - 1], milliseconds(130)) << "call " << i;
+    EXPECT_LT(starts[i] - starts[i - 1], milliseconds(130) + kSlack) << "call " << i;
+  }
+}
+
+TEST_F(ReliableTimerTest, StopDuringAWaitReturnsPromptlyWithoutACall) {
+  ReliableTimer timer(10000, calls_.Callback());
+  timer.start();
+  std::this_thread::sleep_for(milliseconds(20));
+  const Clock::time_point begin = Clock::now();
+  timer.stop();
+  EXPECT_LT(Clock::now() - begin, kSlack);
+  EXPECT_EQ(calls_.Count(), 0u);
+  EXPECT_TRUE(WaitForThreadCount(threads_));
+}
+
+TEST_F(ReliableTimerTest, StopDuringTheCallbackReturnsRightAfterItAndNothingFollows) {
+  std::atomic<bool> finished{false};
+  ReliableTimer timer(10, calls_.Callback([&] {
+    std::this_thread::sleep_for(milliseconds(150));
+    finished = true;
+  }));
+  timer.start();
+  ASSERT_TRUE(calls_.WaitFor(1));
+  const Clock::time_point begin = Clock::now();
+  timer.stop();
+  EXPECT_TRUE(finished);
+  EXPECT_LT(Clock::now() - begin, milliseconds(150) + kSlack);
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(calls_.Count(), 1u);
+}
+
+TEST_F(ReliableTimerTest, StopRightAfterStartEndsTheThreadWithoutACall) {
+  ReliableTimer timer(50, calls_.Callback());
+  timer.start();
+  timer.stop();
+  EXPECT_TRUE(WaitForThreadCount(threads_));
+  std::this_thread::sleep_for(milliseconds(150));
+  EXPECT_EQ(calls_.Count(), 0u);
+}
+
+TEST_F(ReliableTimerTest, StartOnARunningTimerStartsNoSecondThread) {
+  ReliableTimer timer(100, calls_.Callback());
+  timer.start();
+  timer.start();
+  EXPECT_TRUE(WaitForThreadCount(threads_ + 1));
+  ASSERT_TRUE(calls_.WaitFor(2));
+  timer.stop();
+  const std::vector<Clock::time_point> starts = calls_.Starts();
+  EXPECT_GE(starts[1] - starts[0], milliseconds(100));
+}
+
+TEST_F(ReliableTimerTest, StartAfterStopRunsAFreshThreadWhoseFirstCallComesOneIntervalLater) {
+  ReliableTimer timer(100, calls_.Callback());
+  timer.start();
+  ASSERT_TRUE(calls_.WaitFor(1));
+  timer.stop();
+  EXPECT_TRUE(WaitForThreadCount(threads_));
+
+  const Clock::time_point restart = Clock::now();
+  timer.start();
+  EXPECT_TRUE(WaitForThreadCount(threads_ + 1));
+  ASSERT_TRUE(calls_.WaitFor(2));
+  EXPECT_GE(calls_.Starts()[1] - restart, milliseconds(100));
+  timer.stop();
+}
+
+TEST_F(ReliableTimerTest, StopOnANeverStartedTimerReturnsAtOnceAndStartStillWorks) {
+  ReliableTimer timer(50, calls_.Callback());
+  const Clock::time_point begin = Clock::now();
+  timer.stop();
+  EXPECT_LT(Clock::now() - begin, milliseconds(50));
+  timer.start();
+  EXPECT_TRUE(calls_.WaitFor(1));
+  timer.stop();
+}
+
+TEST_F(ReliableTimerTest, EmptyCallbackRunsTheThreadAndCallsNothing) {
+  ReliableTimer timer(5, std::function<void()>());
+  timer.start();
+  EXPECT_TRUE(WaitForThreadCount(threads_ + 1));
+  std::this_thread::sleep_for(milliseconds(30));
+  timer.stop();
+  EXPECT_TRUE(WaitForThreadCount(threads_));
+}
+
+TEST_F(ReliableTimerTest, DestroyingARunningTimerStopsAndJoinsIt) {
+  {
+    ReliableTimer timer(5, calls_.Callback());
+    timer.start();
+    ASSERT_TRUE(calls_.WaitFor(1));
+  }
+  EXPECT_TRUE(WaitForThreadCount(threads_));
+  const size_t calls = calls_.Count();
+  std::this_thread::sleep_for(milliseconds(30));
+  EXPECT_EQ(calls_.Count(), calls);
+}
+
+TEST_F(ReliableTimerTest, StopFromTheCallbackEndsTheThreadAfterThatCall) {
+  ReliableTimer* self = nullptr;
+  ReliableTimer timer(5, calls_.Callback([&] { self->stop(); }));
+  self = &timer;
+  timer.start();
+  ASSERT_TRUE(calls_.WaitFor(1));
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(calls_.Count(), 1u);
+  timer.stop();
+  EXPECT_TRUE(WaitForThreadCount(threads_));
+}
+
+}  // namespace
+}  // namespace kesp
+}  // namespace qelto
