@@ -1,0 +1,224 @@
+#include "sink/raw_socket/connection/udp_connection/udp_server_impl/udp_server_unix.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "common/kesp_log.h"
+
+namespace qelto {
+namespace kesp {
+
+// The set-up steps of one kind, in the order they run, each with the exact
+// message its failure logs.  A step whose message is null is not taken.
+struct UdpServerUnix::SocketSetup {
+  const char* make_socket;
+  const char* reuse_addr;
+  const char* reuse_port;
+  // Null: a failed bind throws BindFailedException and logs nothing.
+  const char* bind;
+  const char* multicast_loop;
+  const char* add_membership;
+  const char* get_flags;
+  // Logged with the flags read, not errno.
+  const char* set_flags;
+};
+
+namespace {
+
+// Messages carry errno (or the flags) only where their text has room for it.
+void LogStepFailure(const char* format, int value) {
+  if (std::strchr(format, '%') != nullptr) {
+    KESP_LOG_ERROR(format, value);
+  } else {
+    KESP_LOG_ERROR(format);
+  }
+}
+
+bool EnableOption(int fd, int level, int name) {
+  int on = 1;
+  return setsockopt(fd, level, name, &on, sizeof(on)) == 0;
+}
+
+}  // namespace
+
+UdpServerUnix::UdpServerUnix(std::string ip, int32_t port, RecvCallback recv_callback, int32_t kind)
+    : UdpServerConnection(std::move(ip), port, std::move(recv_callback)), udp_server_type_(kind) {}
+
+UdpServerUnix::~UdpServerUnix() {
+  // The registration goes first: once RemoveIoData returns, the watcher's
+  // thread is out of OnSocketReadable and never enters it again, so nothing
+  // touches the queue or the descriptor any more.  Removing it before the
+  // close keeps the descriptor's number from being reused meanwhile.
+  if (std::shared_ptr<IOWatcher> watcher = watcher_.lock()) watcher->RemoveIoData(sock_fd_);
+  if (delivery_thread_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(queue_mutex_);
+      stop_ = true;
+    }
+    queue_cond_.notify_all();
+    delivery_thread_.join();
+  }
+  if (sock_fd_ >= 0) close(sock_fd_);
+}
+
+bool UdpServerUnix::Init(std::shared_ptr<IOWatcher> watcher) {
+  if (sock_fd_ >= 0) {
+    // A second thread would replace a running one (std::terminate).
+    KESP_LOG_ERROR("UdpServerUnix::Init called again fd %d", sock_fd_);
+    return false;
+  }
+  const SocketSetup* setup = SetupFor(udp_server_type_);
+  if (setup == nullptr || !MakeSocket(*setup)) {
+    KESP_LOG_ERROR("UdpServerUnix::Init MakeSocket failed. udp_server_type_ %d", udp_server_type_);
+    return false;
+  }
+  delivery_thread_ = std::thread(&UdpServerUnix::DeliveryLoop, this);
+
+  IOEvent io{};
+  io.fd = sock_fd_;
+  io.event.events = EPOLLIN | EPOLLET;
+  io.event.data.fd = sock_fd_;
+  if (watcher != nullptr &&
+      watcher->AddIoData(io, [this](const IOEvent& ready) { OnSocketReadable(ready); })) {
+    watcher_ = watcher;
+  }
+  return true;
+}
+
+bool UdpServerUnix::MakeSocket(const SocketSetup& setup) {
+  sock_fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+  if (sock_fd_ < 0) {
+    LogStepFailure(setup.make_socket, errno);
+    return false;
+  }
+  if (setup.reuse_addr != nullptr && !EnableOption(sock_fd_, SOL_SOCKET, SO_REUSEADDR)) {
+    LogStepFailure(setup.reuse_addr, errno);
+    return false;
+  }
+  if (setup.reuse_port != nullptr && !EnableOption(sock_fd_, SOL_SOCKET, SO_REUSEPORT)) {
+    LogStepFailure(setup.reuse_port, errno);
+    return false;
+  }
+
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_ANY);
+  local.sin_port = htons(static_cast<uint16_t>(port_));
+  if (bind(sock_fd_, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
+    if (setup.bind == nullptr) throw BindFailedException();
+    LogStepFailure(setup.bind, errno);
+    return false;
+  }
+
+  if (setup.multicast_loop != nullptr && !EnableOption(sock_fd_, IPPROTO_IP, IP_MULTICAST_LOOP)) {
+    LogStepFailure(setup.multicast_loop, errno);
+    return false;
+  }
+  if (setup.add_membership != nullptr) {
+    // The system picks the interface that carries the membership.
+    ip_mreq membership{};
+    membership.imr_multiaddr.s_addr = inet_addr(ip_.c_str());
+    membership.imr_interface.s_addr = htonl(INADDR_ANY);
+    if (setsockopt(sock_fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof(membership)) != 0) {
+      LogStepFailure(setup.add_membership, errno);
+      return false;
+    }
+  }
+
+  // Non-blocking, so that a drain after an edge-triggered event ends in
+  // EAGAIN instead of blocking the watcher's thread.
+  int flags = fcntl(sock_fd_, F_GETFL, 0);
+  if (flags < 0) {
+    LogStepFailure(setup.get_flags, errno);
+    return false;
+  }
+  if (fcntl(sock_fd_, F_SETFL, flags | O_NONBLOCK) < 0) {
+    LogStepFailure(setup.set_flags, flags);
+    return false;
+  }
+  return true;
+}
+
+void UdpServerUnix::OnSocketReadable(const IOEvent& io) {
+  // Edge-triggered: the event is not repeated for datagrams left behind, so
+  // read until the socket is empty.
+  int recv_errno = 0;
+  for (;;) {
+    if (spare_ == nullptr) spare_ = std::make_shared<RawData>(kRecvBufferSize);
+    ssize_t n = recv(io.fd, spare_->data.get(), kRecvBufferSize, 0);
+    if (n < 0) {
+      recv_errno = errno;
+      if (recv_errno == EINTR) continue;
+      break;
+    }
+    // An empty datagram keeps len 0; a longer one than the buffer was cut.
+    spare_->SetLen(static_cast<int32_t>(n));
+    {
+      std::lock_guard<std::mutex> lock(queue_mutex_);
+      recv_queue_.push_back(std::move(spare_));
+    }
+    queue_cond_.notify_one();
+  }
+  if (recv_errno != EAGAIN && recv_errno != EWOULDBLOCK) {
+    KESP_LOG_ERROR("UdpServerUnicastUnix::Init recv is -1");
+  }
+}
+
+void UdpServerUnix::DeliveryLoop() {
+  prctl(PR_SET_NAME, kThreadName, 0, 0, 0);
+  std::unique_lock<std::mutex> lock(queue_mutex_);
+  for (;;) {
+    queue_cond_.wait(lock, [this] { return stop_ || !recv_queue_.empty(); });
+    // Datagrams still queued at a stop are dropped, not delivered.
+    if (stop_) return;
+    std::shared_ptr<RawData> data = std::move(recv_queue_.front());
+    recv_queue_.pop_front();
+    // The callback runs without the lock, so the watcher's thread keeps
+    // queueing while a slow consumer works.
+    lock.unlock();
+    recv_callback_(std::move(data));
+    lock.lock();
+  }
+}
+
+const UdpServerUnix::SocketSetup* UdpServerUnix::SetupFor(int32_t kind) {
+  // Indexed by UdpConnectionType.
+  static const SocketSetup kSetups[] = {
+      // kUdpMulticast
+      {"UdpServerMulticastUnix::Init make socket failed. %d",
+       "UdpServerMulticastUnix::Init setsockopt SO_REUSEADDR failed.%d",
+       "UdpServerMulticastUnix::Init setsockopt SO_REUSEPORT failed.%d",
+       "UdpServerMulticastUnix::Init bind failed.%d",
+       "UdpServerMulticastUnix::Init IP_MULTICAST_LOOP failed %d",
+       "UdpServerMulticastUnix::Init IP_ADD_MEMBERSHIP failed %d.",
+       "UdpServerMulticastUnix::Init fcntl F_GETFL failed",
+       "UdpServerMulticastUnix::Init fcntl F_SETFL failed. flags %d"},
+      // kUdpBroadcast
+      {"UdpServerBroadcastUnix::Init make socket failed.%d",
+       "UdpServerBroadcastUnix::Init setsockopt SO_REUSEADDR failed.%d",
+       "UdpServerBroadcastUnix::Init setsockopt SO_REUSEPORT failed.%d",
+       "UdpServerBroadcastUnix::Init bind failed.%d", nullptr, nullptr,
+       "UdpServerBroadcastUnix::Init fcntl F_GETFL failed",
+       "UdpServerBroadcastUnix::Init fcntl F_SETFL failed. flags %d"},
+      // kUdpUnicast
+      {"UdpServerUnix::MakeUnicastSocket make socket failed", nullptr, nullptr, nullptr, nullptr,
+       nullptr, "UdpServerUnicastUnix::Init fcntl F_GETFL failed",
+       "UdpServerUnicastUnix::Init fcntl F_SETFL failed. flags %d"},
+  };
+  if (kind < 0 || kind >= static_cast<int32_t>(sizeof(kSetups) / sizeof(kSetups[0]))) {
+    return nullptr;
+  }
+  return &kSetups[kind];
+}
+
+}  // namespace kesp
+}  // namespace qelto

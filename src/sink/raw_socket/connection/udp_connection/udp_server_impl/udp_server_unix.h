@@ -1,0 +1,127 @@
+// UDP servers on IPv4 sockets: one socket per server, read on the I/O
+// watcher's thread, delivered to the receive callback on a thread of the
+// server's own.
+//
+//   auto watcher = std::make_shared<IOWatcherUnix>();   // Init and Start it
+//   UdpServerMulticastUnix server("224.0.0.88", 18888, on_datagram);
+//   if (!server.Init(watcher)) { ... }
+//   ...
+//   // on_datagram(std::shared_ptr<RawData>) now runs once per datagram.
+#ifndef KESP_RECEIVER_SINK_RAW_SOCKET_CONNECTION_UDP_CONNECTION_UDP_SERVER_IMPL_UDP_SERVER_UNIX_H_
+#define KESP_RECEIVER_SINK_RAW_SOCKET_CONNECTION_UDP_CONNECTION_UDP_SERVER_IMPL_UDP_SERVER_UNIX_H_
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "common/raw_data.h"
+#include "sink/raw_socket/connection/io_watcher/io_watcher.h"
+#include "sink/raw_socket/connection/udp_connection/udp_server_connection.h"
+
+namespace qelto {
+namespace kesp {
+
+// Kind of an endpoint or of a group, shared by servers, clients and the
+// group connection.
+enum UdpConnectionType : int32_t {
+  kUdpMulticast = 0,
+  kUdpBroadcast = 1,
+  kUdpUnicast = 2,
+};
+
+// Thrown by a unicast server's Init when its port cannot be bound (in use,
+// or not permitted).  Nothing else throws it.
+class BindFailedException : public std::exception {};
+
+class UdpServerUnix : public UdpServerConnection {
+ public:
+  // Capacity of the RawData made for each datagram; longer datagrams are
+  // cut to it.
+  static constexpr int32_t kRecvBufferSize = 40960;
+  // Name of the delivery thread.
+  static constexpr char kThreadName[] = "UdpServerUnix";
+
+  // Makes no socket.  `kind` is a UdpConnectionType; any other value makes
+  // Init fail.  `recv_callback` must not be empty.
+  UdpServerUnix(std::string ip, int32_t port, RecvCallback recv_callback, int32_t kind);
+
+  // Withdraws the registration from the watcher (waiting for a monitoring
+  // pass in progress), stops and joins the delivery thread after the
+  // callback it may be running, closes the socket and drops datagrams not
+  // yet delivered.  No callback runs once it has returned.  Must not run on
+  // the delivery thread or on the watcher's thread.
+  ~UdpServerUnix() override;
+
+  UdpServerUnix(const UdpServerUnix&) = delete;
+  UdpServerUnix& operator=(const UdpServerUnix&) = delete;
+
+  // Sets the socket up for the kind (bound to every interface on port_, and
+  // for a multicast server joined to the group ip_), starts the delivery
+  // thread and registers the socket with `watcher` for edge-triggered
+  // reading.  False, with a message, when the socket cannot be set up; a
+  // socket made so far stays open until destruction.  A unicast server
+  // whose port cannot be bound throws BindFailedException instead, without
+  // a message.  A failed registration is logged by the watcher and still
+  // counts as success.  Called once.
+  bool Init(std::shared_ptr<IOWatcher> watcher) override;
+
+  // Reads every datagram waiting on `io.fd` into the delivery queue.  The
+  // watcher's thread calls it each time the socket turns readable.
+  void OnSocketReadable(const IOEvent& io);
+
+ private:
+  struct SocketSetup;
+
+  // The steps of `kind`; null for a value that is no UdpConnectionType.
+  static const SocketSetup* SetupFor(int32_t kind);
+  // Runs the set-up steps of `setup` on a new socket in sock_fd_.
+  bool MakeSocket(const SocketSetup& setup);
+  void DeliveryLoop();
+
+  int32_t sock_fd_ = -1;
+  const int32_t udp_server_type_;
+  // Where the socket was registered; empty when it was not.
+  std::weak_ptr<IOWatcher> watcher_;
+
+  // Touched only by OnSocketReadable: a buffer that found the socket empty,
+  // kept for the next read.
+  std::shared_ptr<RawData> spare_;
+
+  std::mutex queue_mutex_;
+  // queue_mutex_ guards the following.
+  std::condition_variable queue_cond_;
+  std::deque<std::shared_ptr<RawData>> recv_queue_;
+  bool stop_ = false;
+
+  // Runs DeliveryLoop from Init until the destructor joins it.
+  std::thread delivery_thread_;
+};
+
+class UdpServerMulticastUnix : public UdpServerUnix {
+ public:
+  UdpServerMulticastUnix(std::string ip, int32_t port, RecvCallback recv_callback)
+      : UdpServerUnix(std::move(ip), port, std::move(recv_callback), kUdpMulticast) {}
+};
+
+class UdpServerBroadcastUnix : public UdpServerUnix {
+ public:
+  UdpServerBroadcastUnix(std::string ip, int32_t port, RecvCallback recv_callback)
+      : UdpServerUnix(std::move(ip), port, std::move(recv_callback), kUdpBroadcast) {}
+};
+
+class UdpServerUnicastUnix : public UdpServerUnix {
+ public:
+  UdpServerUnicastUnix(std::string ip, int32_t port, RecvCallback recv_callback)
+      : UdpServerUnix(std::move(ip), port, std::move(recv_callback), kUdpUnicast) {}
+};
+
+}  // namespace kesp
+}  // namespace qelto
+
+#endif  // KESP_RECEIVER_SINK_RAW_SOCKET_CONNECTION_UDP_CONNECTION_UDP_SERVER_IMPL_UDP_SERVER_UNIX_H_

@@ -1,0 +1,286 @@
+#include "sink/raw_socket/connection/udp_connection/udp_server_impl/udp_server_unix.h"
+
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include "sink/raw_socket/connection/udp_connection/udp_test_helpers.h"
+#include "support/log_capture.h"
+#include "support/private_network.h"
+
+namespace qelto {
+namespace kesp {
+namespace testing {
+namespace {
+
+constexpr char kGroup[] = "224.0.0.89";
+constexpr uint16_t kPort = 28400;
+
+std::unique_ptr<UdpServerUnix> MakeServer(int32_t kind, const std::string& ip, uint16_t port,
+                                          DatagramCollector& collector) {
+  return std::make_unique<UdpServerUnix>(ip, port, collector.Callback(), kind);
+}
+
+// Where a datagram must go to reach a server of `kind` on this host.
+std::string DestinationFor(int32_t kind) { return kind == kUdpMulticast ? kGroup : "127.0.0.1"; }
+
+class UdpServerUnixTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KESP_REQUIRE_PRIVATE_NETWORK();
+    watcher_ = MakeWatcher();
+    ASSERT_NE(watcher_, nullptr);
+  }
+
+  void TearDown() override {
+    if (watcher_ != nullptr) watcher_->Stop();
+    watcher_.reset();
+    EXPECT_TRUE(baseline_.Restored()) << "a descriptor or a thread outlived the test";
+  }
+
+  ResourceBaseline baseline_;
+  LogCapture log_;
+  std::shared_ptr<IOWatcherUnix> watcher_;
+};
+
+std::string KindName(const ::testing::TestParamInfo<int32_t>& info) {
+  const char* const kNames[] = {"Multicast", "Broadcast", "Unicast"};
+  return kNames[info.param];
+}
+
+class UdpServerKindTest : public UdpServerUnixTest,
+                          public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(UdpServerKindTest, DeliversEmptyAndOversizedDatagramsOnItsOwnThread) {
+  const int32_t kind = GetParam();
+  DatagramCollector collector;
+  auto server = MakeServer(kind, kGroup, kPort, collector);
+  ASSERT_TRUE(server->Init(watcher_));
+  watcher_->Start();
+
+  std::string oversized(50000, '\0');
+  for (size_t i = 0; i < oversized.size(); ++i) oversized[i] = static_cast<char>(i * 7);
+  TestSocket sender;
+  ASSERT_EQ(sender.SendTo(DestinationFor(kind), kPort, ""), 0);
+  ASSERT_EQ(sender.SendTo(DestinationFor(kind), kPort, oversized), 50000);
+  ASSERT_TRUE(collector.WaitForCount(2));
+
+  std::vector<std::shared_ptr<RawData>> datas = collector.Datas();
+  ASSERT_EQ(datas.size(), 2u);
+  EXPECT_EQ(datas[0]->len, 0);
+  EXPECT_EQ(datas[1]->len, UdpServerUnix::kRecvBufferSize);
+  EXPECT_EQ(Bytes(*datas[1]), oversized.substr(0, UdpServerUnix::kRecvBufferSize));
+  for (const std::shared_ptr<RawData>& data : datas) {
+    EXPECT_EQ(data->size, UdpServerUnix::kRecvBufferSize);
+  }
+  EXPECT_EQ(collector.ThreadNames(), std::vector<std::string>(2, "UdpServerUnix"));
+  EXPECT_TRUE(log_.Messages().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKind, UdpServerKindTest,
+                         ::testing::Values(kUdpMulticast, kUdpBroadcast, kUdpUnicast), KindName);
+
+// Multicast and broadcast servers share their port, within one process too.
+using UdpServerSharedPortTest = UdpServerKindTest;
+
+TEST_P(UdpServerSharedPortTest, TwoServersOnOnePortBothReceive) {
+  const int32_t kind = GetParam();
+  DatagramCollector first;
+  DatagramCollector second;
+  auto first_server = MakeServer(kind, kGroup, kPort, first);
+  auto second_server = MakeServer(kind, kGroup, kPort, second);
+  ASSERT_TRUE(first_server->Init(watcher_));
+  ASSERT_TRUE(second_server->Init(watcher_));
+  watcher_->Start();
+
+  std::string destination = kind == kUdpMulticast ? kGroup : "255.255.255.255";
+  TestSocket sender;
+  if (kind == kUdpBroadcast) {
+    if (!RouteBroadcastThroughLoopback()) GTEST_SKIP() << "cannot route broadcast through lo";
+    int on = 1;
+    ASSERT_EQ(setsockopt(sender.fd(), SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)), 0);
+  }
+  ASSERT_EQ(sender.SendTo(destination, kPort, "both"), 4);
+  ASSERT_TRUE(first.WaitForCount(1));
+  ASSERT_TRUE(second.WaitForCount(1));
+  EXPECT_EQ(first.Payloads(), std::vector<std::string>{"both"});
+  EXPECT_EQ(second.Payloads(), std::vector<std::string>{"both"});
+}
+
+INSTANTIATE_TEST_SUITE_P(GroupKinds, UdpServerSharedPortTest,
+                         ::testing::Values(kUdpMulticast, kUdpBroadcast), KindName);
+
+TEST_F(UdpServerUnixTest, DrainsEveryDatagramOfOneReadinessEventInOrder) {
+  DatagramCollector collector;
+  auto server = MakeServer(kUdpUnicast, "127.0.0.1", kPort, collector);
+  ASSERT_TRUE(server->Init(watcher_));
+
+  constexpr int kCount = 64;
+  TestSocket sender;
+  std::vector<std::string> sent;
+  for (int i = 0; i < kCount; ++i) {
+    sent.push_back("datagram " + std::to_string(i));
+    ASSERT_GT(sender.SendTo("127.0.0.1", kPort, sent.back()), 0);
+  }
+  // One pass of the watcher, without its thread: one edge-triggered event
+  // must bring in every datagram.
+  watcher_->DoIoMonitor();
+  ASSERT_TRUE(collector.WaitForCount(kCount));
+  EXPECT_EQ(collector.Payloads(), sent);
+  // The drain ended in EAGAIN, which is no error.
+  EXPECT_TRUE(log_.Messages().empty());
+}
+
+struct SetUpFailure {
+  const char* name;
+  int32_t kind;
+  const char* ip;
+  bool take_port;  // bind the port without reuse first
+  std::vector<std::string> messages;
+};
+
+void PrintTo(const SetUpFailure& failure, std::ostream* os) { *os << failure.name; }
+
+class UdpServerSetUpFailureTest : public UdpServerUnixTest,
+                                  public ::testing::WithParamInterface<SetUpFailure> {};
+
+TEST_P(UdpServerSetUpFailureTest, LogsExactlyTheMessagesOfItsKindAndStartsNoThread) {
+  const SetUpFailure& failure = GetParam();
+  TestSocket holder;
+  if (failure.take_port) {
+    ASSERT_TRUE(holder.Bind(kPort));
+  }
+  size_t threads = CountThreads();
+  {
+    DatagramCollector collector;
+    auto server = MakeServer(failure.kind, failure.ip, kPort, collector);
+    EXPECT_FALSE(server->Init(watcher_));
+    EXPECT_EQ(CountThreads(), threads);
+  }
+  EXPECT_EQ(log_.Messages(), failure.messages);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UdpServerSetUpFailureTest,
+    ::testing::Values(
+        // No such kind: nothing is tried.
+        SetUpFailure{"UnknownKind",
+                     3,
+                     "127.0.0.1",
+                     false,
+                     {"UdpServerUnix::Init MakeSocket failed. udp_server_type_ 3"}},
+        // inet_addr makes 255.255.255.255 of the text, which is no group.
+        SetUpFailure{
+            "MulticastGroupThatIsNoAddress",
+            kUdpMulticast,
+            "not-an-ip",
+            false,
+            {fmt::format("UdpServerMulticastUnix::Init IP_ADD_MEMBERSHIP failed {}.", EINVAL),
+             "UdpServerUnix::Init MakeSocket failed. udp_server_type_ 0"}},
+        // The holder did not allow sharing the port.
+        SetUpFailure{"MulticastPortHeldExclusively",
+                     kUdpMulticast,
+                     kGroup,
+                     true,
+                     {fmt::format("UdpServerMulticastUnix::Init bind failed.{}", EADDRINUSE),
+                      "UdpServerUnix::Init MakeSocket failed. udp_server_type_ 0"}},
+        SetUpFailure{"BroadcastPortHeldExclusively",
+                     kUdpBroadcast,
+                     "127.0.0.1",
+                     true,
+                     {fmt::format("UdpServerBroadcastUnix::Init bind failed.{}", EADDRINUSE),
+                      "UdpServerUnix::Init MakeSocket failed. udp_server_type_ 1"}}),
+    [](const ::testing::TestParamInfo<SetUpFailure>& info) { return info.param.name; });
+
+struct MakeSocketFailure {
+  int32_t kind;
+  std::string message;
+};
+
+TEST_F(UdpServerUnixTest, LogsTheMakeSocketMessageOfEachKind) {
+  KESP_REQUIRE_DESCRIPTOR_LIMIT();
+  const MakeSocketFailure failures[] = {
+      {kUdpMulticast, fmt::format("UdpServerMulticastUnix::Init make socket failed. {}", EMFILE)},
+      {kUdpBroadcast, fmt::format("UdpServerBroadcastUnix::Init make socket failed.{}", EMFILE)},
+      {kUdpUnicast, "UdpServerUnix::MakeUnicastSocket make socket failed"},
+  };
+  for (const MakeSocketFailure& failure : failures) {
+    log_.Clear();
+    DatagramCollector collector;
+    auto server = MakeServer(failure.kind, kGroup, kPort, collector);
+    {
+      ScopedDescriptorLimit no_more(0);
+      EXPECT_FALSE(server->Init(watcher_));
+    }
+    EXPECT_EQ(log_.Messages(),
+              (std::vector<std::string>{
+                  failure.message,
+                  fmt::format("UdpServerUnix::Init MakeSocket failed. udp_server_type_ {}",
+                              failure.kind)}));
+  }
+}
+
+TEST_F(UdpServerUnixTest, UnicastServerOnATakenPortThrowsWithoutMessage) {
+  TestSocket holder;
+  ASSERT_TRUE(holder.Bind(kPort));
+  DatagramCollector collector;
+  auto server = MakeServer(kUdpUnicast, "127.0.0.1", kPort, collector);
+  EXPECT_THROW(server->Init(watcher_), BindFailedException);
+  EXPECT_TRUE(log_.Messages().empty());
+}
+
+TEST_F(UdpServerUnixTest, DestructionDropsQueuedDatagramsAndWaitsForTheRunningCallback) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  int calls = 0;
+  auto server =
+      std::make_unique<UdpServerUnicastUnix>("127.0.0.1", kPort, [&](std::shared_ptr<RawData>) {
+        if (++calls == 1) {
+          entered.set_value();
+          released.wait();
+        }
+      });
+  ASSERT_TRUE(server->Init(watcher_));
+
+  TestSocket sender;
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(sender.SendTo("127.0.0.1", kPort, "queued"), 6);
+  watcher_->DoIoMonitor();
+  // The first datagram is in the callback, the other four in the queue.
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(3)), std::future_status::ready);
+
+  std::future<void> destroyed = std::async(std::launch::async, [&] { server.reset(); });
+  EXPECT_EQ(destroyed.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+      << "destruction must wait for the callback in progress";
+  release.set_value();
+  ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  EXPECT_EQ(calls, 1);
+}
+
+// The watcher keeps running while servers come and go under traffic; each
+// server's handler must be gone before the server is.
+TEST_F(UdpServerUnixTest, DestructionUnderTrafficWhileTheWatcherRunsIsSafe) {
+  watcher_->Start();
+  TestSocket sender;
+  for (int round = 0; round < 10; ++round) {
+    DatagramCollector collector;
+    auto server = MakeServer(kUdpUnicast, "127.0.0.1", kPort, collector);
+    ASSERT_TRUE(server->Init(watcher_));
+    for (int i = 0; i < 20; ++i) sender.SendTo("127.0.0.1", kPort, "traffic");
+    server.reset();
+  }
+  EXPECT_FALSE(log_.ContainsPrefix("IOWatcher"));
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace kesp
+}  // namespace qelto
