@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/private_network.h"
+#include "support/thread_count.h"
 
 namespace qelto {
 namespace kesp {
@@ -58,29 +58,10 @@ class CallTimes {
   std::vector<Clock::time_point> starts_;
 };
 
-// The thread count before a test starts threads of its own.  The first thread
-// a process creates makes ThreadSanitizer start its background thread; one
-// short-lived thread first keeps that out of the count.
-size_t BaselineThreadCount() {
-  std::thread([] {}).join();
-  return testing::CountThreads();
-}
-
-// True once the process has `count` threads, within two seconds: a joined
-// thread leaves the task list a moment after the join returns.
-bool WaitForThreadCount(size_t count) {
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(2);
-  while (testing::CountThreads() != count) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
-}
-
 class ReliableTimerTest : public ::testing::Test {
  protected:
   CallTimes calls_;
-  const size_t threads_ = BaselineThreadCount();
+  const size_t threads_ = testing::BaselineThreadCount();
 };
 
 TEST_F(ReliableTimerTest, FirstCallComesOneIntervalAfterStart) {
@@ -114,7 +95,7 @@ TEST_F(ReliableTimerTest, StopDuringAWaitReturnsPromptlyWithoutACall) {
   timer.stop();
   EXPECT_LT(Clock::now() - begin, kSlack);
   EXPECT_EQ(calls_.Count(), 0u);
-  EXPECT_TRUE(WaitForThreadCount(threads_));
+  EXPECT_TRUE(testing::WaitForThreadCount(threads_));
 }
 
 TEST_F(ReliableTimerTest, StopDuringTheCallbackReturnsRightAfterItAndNothingFollows) {
@@ -137,7 +118,7 @@ TEST_F(ReliableTimerTest, StopRightAfterStartEndsTheThreadWithoutACall) {
   ReliableTimer timer(50, calls_.Callback());
   timer.start();
   timer.stop();
-  EXPECT_TRUE(WaitForThreadCount(threads_));
+  EXPECT_TRUE(testing::WaitForThreadCount(threads_));
   std::this_thread::sleep_for(milliseconds(150));
   EXPECT_EQ(calls_.Count(), 0u);
 }
@@ -146,7 +127,7 @@ TEST_F(ReliableTimerTest, StartOnARunningTimerStartsNoSecondThread) {
   ReliableTimer timer(100, calls_.Callback());
   timer.start();
   timer.start();
-  EXPECT_TRUE(WaitForThreadCount(threads_ + 1));
+  EXPECT_TRUE(testing::WaitForThreadCount(threads_ + 1));
   ASSERT_TRUE(calls_.WaitFor(2));
   timer.stop();
   const std::vector<Clock::time_point> starts = calls_.Starts();
@@ -158,11 +139,11 @@ TEST_F(ReliableTimerTest, StartAfterStopRunsAFreshThreadWhoseFirstCallComesOneIn
   timer.start();
   ASSERT_TRUE(calls_.WaitFor(1));
   timer.stop();
-  EXPECT_TRUE(WaitForThreadCount(threads_));
+  EXPECT_TRUE(testing::WaitForThreadCount(threads_));
 
   const Clock::time_point restart = Clock::now();
   timer.start();
-  EXPECT_TRUE(WaitForThreadCount(threads_ + 1));
+  EXPECT_TRUE(testing::WaitForThreadCount(threads_ + 1));
   ASSERT_TRUE(calls_.WaitFor(2));
   EXPECT_GE(calls_.Starts()[1] - restart, milliseconds(100));
   timer.stop();
@@ -181,10 +162,10 @@ TEST_F(ReliableTimerTest, StopOnANeverStartedTimerReturnsAtOnceAndStartStillWork
 TEST_F(ReliableTimerTest, EmptyCallbackRunsTheThreadAndCallsNothing) {
   ReliableTimer timer(5, std::function<void()>());
   timer.start();
-  EXPECT_TRUE(WaitForThreadCount(threads_ + 1));
+  EXPECT_TRUE(testing::WaitForThreadCount(threads_ + 1));
   std::this_thread::sleep_for(milliseconds(30));
   timer.stop();
-  EXPECT_TRUE(WaitForThreadCount(threads_));
+  EXPECT_TRUE(testing::WaitForThreadCount(threads_));
 }
 
 TEST_F(ReliableTimerTest, DestroyingARunningTimerStopsAndJoinsIt) {
@@ -193,7 +174,7 @@ TEST_F(ReliableTimerTest, DestroyingARunningTimerStopsAndJoinsIt) {
     timer.start();
     ASSERT_TRUE(calls_.WaitFor(1));
   }
-  EXPECT_TRUE(WaitForThreadCount(threads_));
+  EXPECT_TRUE(testing::WaitForThreadCount(threads_));
   const size_t calls = calls_.Count();
   std::this_thread::sleep_for(milliseconds(30));
   EXPECT_EQ(calls_.Count(), calls);
@@ -208,7 +189,7 @@ TEST_F(ReliableTimerTest, StopFromTheCallbackEndsTheThreadAfterThatCall) {
   std::this_thread::sleep_for(milliseconds(50));
   EXPECT_EQ(calls_.Count(), 1u);
   timer.stop();
-  EXPECT_TRUE(WaitForThreadCount(threads_));
+  EXPECT_TRUE(testing::WaitForThreadCount(threads_));
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sink/raw_socket/connection/io_watcher/thread_count.h"
+#include "support/thread_count.h"
 #include "support/private_network.h"
 
 namespace qelto {

@@ -1,6 +1,6 @@
-// Thread counts for checking that a watcher's thread has ended.
-#ifndef KESP_RECEIVER_TESTS_SINK_RAW_SOCKET_CONNECTION_IO_WATCHER_THREAD_COUNT_H_
-#define KESP_RECEIVER_TESTS_SINK_RAW_SOCKET_CONNECTION_IO_WATCHER_THREAD_COUNT_H_
+// Thread counts for checking that an object's threads have ended.
+#ifndef KESP_RECEIVER_TESTS_SUPPORT_THREAD_COUNT_H_
+#define KESP_RECEIVER_TESTS_SUPPORT_THREAD_COUNT_H_
 
 #include <chrono>
 #include <cstddef>
@@ -35,4 +35,4 @@ inline bool WaitForThreadCount(size_t count) {
 }  // namespace kesp
 }  // namespace qelto
 
-#endif  // KESP_RECEIVER_TESTS_SINK_RAW_SOCKET_CONNECTION_IO_WATCHER_THREAD_COUNT_H_
+#endif  // KESP_RECEIVER_TESTS_SUPPORT_THREAD_COUNT_H_
