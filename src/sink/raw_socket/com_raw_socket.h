@@ -5,10 +5,12 @@
 #ifndef KESP_RECEIVER_SINK_RAW_SOCKET_COM_RAW_SOCKET_H_
 #define KESP_RECEIVER_SINK_RAW_SOCKET_COM_RAW_SOCKET_H_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/raw_data.h"
 #include "common/reliable_timer.h"
@@ -62,9 +64,10 @@ class ComRawSocket {
   uint16_t GetSinglePort();
 
   // Split, cache and send `len` bytes to the group / to one peer.  Return
-  // `len` (0 for an empty payload, or when Init has not succeeded).  The
-  // bytes are read only during the call.  May be called from several
-  // threads at once.
+  // `len`, whatever the single sends did; 0, with nothing cached or sent,
+  // for a `len` below 1, when the packets cannot be built (a domain name
+  // over 255 bytes) or when Init has not succeeded.  The bytes are read
+  // only during the call.  May be called from several threads at once.
   int GroupSend(const char* data, int len);
   int SingleSend(const char* data, int len, const std::string& remote_ip, uint16_t remote_port);
 
@@ -90,7 +93,10 @@ class ComRawSocket {
   using SendFilter = std::function<bool(const RawSocketNormalData&)>;
   void SetSendFilter(SendFilter keep);
 
-  // What the transport has done so far; counters only grow.
+  // What the transport has done so far; counters only grow.  Datagrams are
+  // counted as they arrive on either connection, whether they parse or not;
+  // packets, requests and answers when their send succeeded.  Safe from any
+  // thread.
   struct Statistics {
     uint64_t datagrams_received = 0;
     uint64_t payloads_delivered = 0;
@@ -102,6 +108,17 @@ class ComRawSocket {
   Statistics GetStatistics() const;
 
  private:
+  // Lets tests step the receive cache's clock and run maintenance ticks by
+  // hand.
+  friend class ComRawSocketTestPeer;
+
+  // Splits `len` bytes into packets stamped with this side's domain and
+  // single-connection address, builds them and keeps them in the send cache.
+  // Empty when there is nothing to send.
+  std::vector<std::shared_ptr<RawSocketNormalData>> PreparePackets(const char* data, int len);
+  // Whether the send filter lets `packet` go out.
+  bool Keep(const RawSocketNormalData& packet) const;
+
   GroupConnectionParam group_param_;
   SingleConnectionParam single_param_;
   std::function<void(char*, unsigned)> data_callback_;
@@ -114,6 +131,21 @@ class ComRawSocket {
   std::shared_ptr<DataSpiliter> data_spiliter_;
   std::shared_ptr<IOWatcher> io_watcher_;
   std::shared_ptr<ReliableTimer> timer_;
+  // Set before the first send and only read afterwards.
+  SendFilter send_filter_;
+  // The counters behind GetStatistics.  Relaxed: they order nothing.
+  struct Counters {
+    std::atomic<uint64_t> datagrams_received{0};
+    std::atomic<uint64_t> payloads_delivered{0};
+    std::atomic<uint64_t> packets_sent{0};
+    std::atomic<uint64_t> requests_sent{0};
+    std::atomic<uint64_t> requests_received{0};
+    std::atomic<uint64_t> packets_resent{0};
+  };
+  Counters counters_;
+  // Set once Init has succeeded; the send paths check it, and it publishes
+  // the bound single_param_ to them.
+  std::atomic<bool> initialized_{false};
 };
 
 }  // namespace kesp

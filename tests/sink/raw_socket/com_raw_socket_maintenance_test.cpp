@@ -1,0 +1,165 @@
+// The maintenance tick run by hand on a stepped clock: which payloads it
+// asks for, when, and how the requests look on the wire.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "com_raw_socket_test_util.h"
+#include "fake_sender.h"
+#include "sink/raw_socket/com_raw_socket.h"
+#include "support/log_capture.h"
+#include "support/private_network.h"
+
+namespace qelto {
+namespace kesp {
+namespace testing {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+// How long the fake sender waits for a request that should come at once,
+// and for one that should not come at all.
+constexpr milliseconds kArrival(1000);
+constexpr milliseconds kSilence(20);
+
+class ComRawSocketMaintenanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KESP_REQUIRE_PRIVATE_NETWORK();
+    ASSERT_TRUE(sender_.ok());
+    ComRawSocketTestPeer peer(transport_);
+    peer.UseRecverClock(clock_.Function());
+    ASSERT_TRUE(transport_.Init());
+    peer.StopMaintenanceTimer();
+  }
+
+  // Hands the transport the sender's packets, all but `withheld`, at time
+  // `at`.
+  void Receive(milliseconds at, const std::set<uint16_t>& withheld = {}) {
+    clock_.Set(at);
+    for (const auto& packet : sender_.packets()) {
+      if (withheld.count(packet->pack_id) == 0) transport_.HandleRecvedNormalData(packet);
+    }
+  }
+
+  void TickAt(nanoseconds at) {
+    clock_.Set(at);
+    transport_.OnTimterIntervalCallback();
+  }
+
+  // The ids of the one request the last tick sent, checked for what every
+  // request of this transport carries.
+  std::vector<uint16_t> RequestedIds() {
+    auto request = sender_.ReceiveRequest(kArrival);
+    if (!request) return {};
+    EXPECT_EQ(request->uuid, sender_.uuid());
+    EXPECT_EQ(request->domain_name, kDomain);
+    EXPECT_EQ(request->ip, kLoopbackIp);
+    EXPECT_EQ(request->port, transport_.GetSinglePort());
+    return request->pack_ids;
+  }
+
+  bool NoRequest() { return sender_.ReceiveRequest(kSilence) == nullptr; }
+
+  ManualClock clock_;
+  FakeSender sender_;
+  PayloadCollector collector_;
+  LogCapture capture_;
+  ComRawSocket transport_{GroupParam(), SingleParam(), collector_.Callback(), kDomain};
+};
+
+TEST_F(ComRawSocketMaintenanceTest, AsksForMissingIdsFrom40MsOfIdlenessUntil160Ms) {
+  TickAt(milliseconds(500));
+  EXPECT_TRUE(NoRequest()) << "nothing pending";
+
+  sender_.Prepare(PatternPayload(30), 10);
+  Receive(milliseconds(0), {1});
+  TickAt(nanoseconds(39999999));
+  EXPECT_TRUE(NoRequest());
+  TickAt(milliseconds(40));
+  EXPECT_EQ(RequestedIds(), std::vector<uint16_t>{1});
+  TickAt(milliseconds(45));
+  EXPECT_EQ(RequestedIds(), std::vector<uint16_t>{1});
+
+  // A repeated packet refreshes the payload's idleness.
+  transport_.HandleRecvedNormalData(sender_.packets()[0]);  // at 45 ms
+  TickAt(milliseconds(84));
+  EXPECT_TRUE(NoRequest());
+  TickAt(nanoseconds(204999999));
+  EXPECT_EQ(RequestedIds(), std::vector<uint16_t>{1});
+  TickAt(milliseconds(205));
+  EXPECT_TRUE(NoRequest()) << "dropped after 160 ms";
+  TickAt(milliseconds(250));
+  EXPECT_TRUE(NoRequest());
+
+  // The payload was given up: its missing packet completes nothing.
+  transport_.HandleRecvedNormalData(sender_.packets()[1]);
+  EXPECT_EQ(collector_.Count(), 0u);
+  EXPECT_TRUE(capture_.Messages().empty());
+}
+
+TEST_F(ComRawSocketMaintenanceTest, AsksForExactlyTheMissingTailInAscendingOrder) {
+  sender_.Prepare(PatternPayload(60), 10);
+  Receive(milliseconds(0), {5, 3});
+  TickAt(milliseconds(40));
+  EXPECT_EQ(RequestedIds(), (std::vector<uint16_t>{3, 5}));
+
+  // Once the payload completes it is no longer asked for.
+  for (uint16_t id : {3, 5}) transport_.HandleRecvedNormalData(sender_.packets()[id]);
+  ASSERT_EQ(collector_.Count(), 1u);
+  EXPECT_EQ(collector_.Payloads()[0], PatternPayload(60));
+  TickAt(milliseconds(90));
+  EXPECT_TRUE(NoRequest());
+}
+
+TEST_F(ComRawSocketMaintenanceTest, SpreadsMoreThan255MissingIdsOverSeveralRequests) {
+  struct Case {
+    uint16_t packets;
+    uint16_t received;  // the first ones; the rest are missing
+    std::vector<std::vector<uint16_t>> requests;
+  };
+  const std::vector<Case> cases = {
+      {256, 1, {Ids(1, 256)}},                 // exactly 255 missing: one full request
+      {257, 1, {Ids(1, 256), Ids(256, 257)}},  // one more spills over
+      {300, 20, {Ids(20, 275), Ids(275, 300)}},
+  };
+  milliseconds now(0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.packets);
+    sender_.Prepare(PatternPayload(c.packets), 1);
+    ASSERT_EQ(sender_.packets().size(), c.packets);
+    const std::vector<uint16_t> missing = Ids(c.received, c.packets);
+    Receive(now, std::set<uint16_t>(missing.begin(), missing.end()));
+    TickAt(now + milliseconds(40));
+    for (const auto& ids : c.requests) EXPECT_EQ(RequestedIds(), ids);
+    EXPECT_TRUE(NoRequest());
+    // Lets this payload expire before the next one.
+    now += milliseconds(1000);
+    TickAt(now);
+  }
+}
+
+TEST_F(ComRawSocketMaintenanceTest, LogsEveryRequestItCouldNotSendWithTheSendersAddress) {
+  const std::string message =
+      "ComRawSocket::OnTimterIntervalCallback single_connection_ Send failed ret -1 remote_ip "
+      "255.255.255.255 remote_port 9";
+  auto packets = BuildPackets(PatternPayload(20), 10, kDomain, "255.255.255.255", 9);
+  clock_.Set(milliseconds(0));
+  transport_.HandleRecvedNormalData(packets[0]);
+
+  TickAt(milliseconds(40));
+  TickAt(milliseconds(45));
+
+  EXPECT_EQ(capture_.Messages(), (std::vector<std::string>{message, message}));
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace kesp
+}  // namespace qelto

@@ -1,0 +1,212 @@
+// The transport's receive path and set-up, driven by calling its callbacks
+// directly with built datagrams; only the set-up cases open sockets.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "com_raw_socket_test_util.h"
+#include "fake_sender.h"
+#include "sink/raw_socket/com_raw_socket.h"
+#include "support/log_capture.h"
+#include "support/private_network.h"
+
+namespace qelto {
+namespace kesp {
+namespace testing {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr char kPeerIp[] = "127.0.0.1";
+constexpr uint16_t kPeerPort = 19500;
+
+class ComRawSocketReceiveTest : public ::testing::Test {
+ protected:
+  std::vector<std::shared_ptr<RawSocketNormalData>> Packets(const std::string& payload, int slice,
+                                                            const std::string& domain = kDomain) {
+    return BuildPackets(payload, slice, domain, kPeerIp, kPeerPort);
+  }
+
+  PayloadCollector collector_;
+  LogCapture capture_;
+  // Constructed only: nothing of this opens a socket or starts a thread.
+  ComRawSocket transport_{GroupParam(), SingleParam(), collector_.Callback(), kDomain};
+};
+
+TEST_F(ComRawSocketReceiveTest, HandsOnOnePacketPayloadsAtOnceWithTheirExactBytes) {
+  const std::string one_slice = PatternPayload(40000);
+  for (const std::string& payload : {std::string("x"), one_slice}) {
+    auto packets = Packets(payload, ComRawSocket::kMaxSliceSize);
+    ASSERT_EQ(packets.size(), 1u);
+    transport_.GroupDataRecvCallback(packets[0]->raw_data);
+  }
+
+  ASSERT_EQ(collector_.Count(), 2u);
+  EXPECT_EQ(collector_.Payloads()[0], "x");
+  EXPECT_EQ(collector_.Payloads()[1], one_slice);
+  EXPECT_TRUE(capture_.Messages().empty());
+}
+
+TEST_F(ComRawSocketReceiveTest, HandsOnAnEmptySliceAsAZeroLengthPayload) {
+  auto packet = Packets("x", 1)[0];
+  packet->data_len = 0;
+  RawSocketProtocol protocol;
+  ASSERT_TRUE(protocol.BuildNormalData(packet));
+
+  transport_.SingleDataRecvCallback(packet->raw_data);
+
+  ASSERT_EQ(collector_.Count(), 1u);
+  EXPECT_EQ(collector_.Payloads()[0], "");
+}
+
+TEST_F(ComRawSocketReceiveTest, AssemblesPacketsFromBothConnectionsOnceInPackIdOrder) {
+  const std::string payload = PatternPayload(25);
+  auto packets = Packets(payload, 10);
+  ASSERT_EQ(packets.size(), 3u);
+
+  transport_.GroupDataRecvCallback(packets[2]->raw_data);
+  transport_.SingleDataRecvCallback(packets[0]->raw_data);
+  EXPECT_EQ(collector_.Count(), 0u);
+  transport_.GroupDataRecvCallback(packets[1]->raw_data);
+  ASSERT_EQ(collector_.Count(), 1u);
+  EXPECT_EQ(collector_.Payloads()[0], payload);
+
+  // Late copies of a delivered payload, as a retransmission may bring them,
+  // deliver nothing again.
+  for (const auto& packet : packets) transport_.SingleDataRecvCallback(packet->raw_data);
+  EXPECT_EQ(collector_.Count(), 1u);
+}
+
+TEST_F(ComRawSocketReceiveTest, HandsOnWhatTheHandlerIsGivenDirectly) {
+  const std::string payload = PatternPayload(40001);
+  auto packets = Packets(payload, ComRawSocket::kMaxSliceSize);
+  ASSERT_EQ(packets.size(), 2u);
+
+  transport_.HandleRecvedNormalData(packets[1]);
+  transport_.HandleRecvedNormalData(packets[0]);
+
+  ASSERT_EQ(collector_.Count(), 1u);
+  EXPECT_EQ(collector_.Payloads()[0], payload);
+}
+
+enum class Path { kGroup, kSingle };
+
+struct DatagramCase {
+  const char* what;
+  Path path;
+  std::shared_ptr<RawData> datagram;
+  std::vector<std::string> messages;  // exactly these, in this order
+};
+
+TEST_F(ComRawSocketReceiveTest, RefusesOrDropsDatagramsThatAreNotItsOwn) {
+  const std::string uuid = Packets("x", 1)[0]->uuid;
+  const std::vector<DatagramCase> cases = {
+      {"wrong header on the group",
+       Path::kGroup,
+       BytesDatagram(std::string("\x00\x01zzzzzzzz", 10)),
+       {"RawSocketProtocol::ParseData header is wrong 0 1",
+        "ComRawSocket::GroupDataRecvCallback ParseData failed"}},
+      {"too short for a header on the single connection",
+       Path::kSingle,
+       BytesDatagram("ab"),
+       {"RawSocketProtocol::ParseData total_data_len is less 2",
+        "ComRawSocket::SingleDataRecvCallback ParseData failed"}},
+      // Domains compare byte by byte, lengths included.
+      {"other domain on the group", Path::kGroup, Packets("x", 1, "other")[0]->raw_data, {}},
+      {"prefix of the domain on the group",
+       Path::kGroup,
+       Packets("x", 1, "defaul")[0]->raw_data,
+       {}},
+      {"longer domain on the single connection",
+       Path::kSingle,
+       Packets("x", 1, "default ")[0]->raw_data,
+       {}},
+      {"request of another domain on the single connection",
+       Path::kSingle,
+       BuildRequest(uuid, {0}, "other", kPeerIp, kPeerPort),
+       {}},
+      // Requests belong on a side's own single connection.
+      {"request on the group",
+       Path::kGroup,
+       BuildRequest(uuid, {0}, kDomain, kPeerIp, kPeerPort),
+       {"ComRawSocket::GroupDataRecvCallback msg_type wrong 1"}},
+  };
+  for (const DatagramCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    capture_.Clear();
+    if (c.path == Path::kGroup) {
+      transport_.GroupDataRecvCallback(c.datagram);
+    } else {
+      transport_.SingleDataRecvCallback(c.datagram);
+    }
+    EXPECT_EQ(capture_.Messages(), c.messages);
+  }
+  EXPECT_EQ(collector_.Count(), 0u);
+}
+
+TEST_F(ComRawSocketReceiveTest, LogsEachRequestedIdItDoesNotHoldOnce) {
+  const std::string uuid = Packets("x", 1)[0]->uuid;
+
+  transport_.SingleDataRecvCallback(BuildRequest(uuid, {3, 0, 3}, kDomain, kPeerIp, kPeerPort));
+
+  EXPECT_EQ(
+      capture_.Messages(),
+      (std::vector<std::string>{
+          "ComRawSocket::HandleRecvedRequestData GetData failed.uuid " + uuid + " pack_id 3",
+          "ComRawSocket::HandleRecvedRequestData GetData failed.uuid " + uuid + " pack_id 0"}));
+}
+
+TEST_F(ComRawSocketReceiveTest, RequestNamingNoIdDoesNothing) {
+  transport_.SingleDataRecvCallback(
+      BuildRequest(Packets("x", 1)[0]->uuid, {}, kDomain, kPeerIp, kPeerPort));
+  EXPECT_TRUE(capture_.Messages().empty());
+}
+
+TEST_F(ComRawSocketReceiveTest, SendsNothingBeforeInit) {
+  const std::string payload = "heartbeat";
+  EXPECT_EQ(transport_.GroupSend(payload.data(), static_cast<int>(payload.size())), 0);
+  EXPECT_EQ(
+      transport_.SingleSend(payload.data(), static_cast<int>(payload.size()), kPeerIp, kPeerPort),
+      0);
+  EXPECT_EQ(capture_.Messages(),
+            (std::vector<std::string>{"ComRawSocket::GroupSend not initialized",
+                                      "ComRawSocket::SingleSend not initialized"}));
+}
+
+TEST(ComRawSocketLifecycleTest, DestroysPromptlyWithoutInit) {
+  PayloadCollector collector;
+  const auto start = std::chrono::steady_clock::now();
+  { ComRawSocket transport(GroupParam(), SingleParam(), collector.Callback(), kDomain); }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(100));
+}
+
+TEST(ComRawSocketLifecycleTest, GroupSetUpFailureLeavesTheSingleConnectionUnmade) {
+  KESP_REQUIRE_PRIVATE_NETWORK();
+  LogCapture capture;
+  PayloadCollector collector;
+  const ResourceCount before;
+  {
+    ComRawSocket transport(GroupParam("not-an-ip"), SingleParam(), collector.Callback(), kDomain);
+
+    EXPECT_FALSE(transport.Init());
+
+    EXPECT_TRUE(capture.Contains("ComRawSocket::Init group_connection_ Init failed"));
+    EXPECT_FALSE(capture.ContainsPrefix("SingleConnection"));
+    EXPECT_FALSE(capture.Contains("ComRawSocket::Init single_connection_ Init failed"));
+    EXPECT_EQ(transport.GetSinglePort(), 0);
+    // Nobody holds the first port of the range.
+    UdpSocket first_port("0.0.0.0", 18900);
+    EXPECT_TRUE(first_port.ok());
+    EXPECT_EQ(transport.GroupSend("x", 1), 0);
+    EXPECT_TRUE(capture.Contains("ComRawSocket::GroupSend not initialized"));
+  }
+  EXPECT_TRUE(before.Restored());
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace kesp
+}  // namespace qelto

@@ -1,0 +1,134 @@
+// Loss recovery on the real clock: a fake sender sends a payload's packets
+// itself, withholds some, and watches the retransmission requests that the
+// receiving transport's maintenance timer sends it.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "com_raw_socket_test_util.h"
+#include "fake_sender.h"
+#include "sink/raw_socket/com_raw_socket.h"
+#include "support/log_capture.h"
+#include "support/private_network.h"
+
+namespace qelto {
+namespace kesp {
+namespace testing {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+constexpr milliseconds kDelivery(3000);
+
+class ComRawSocketRecoveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KESP_REQUIRE_PRIVATE_NETWORK();
+    ASSERT_TRUE(sender_.ok());
+    ASSERT_TRUE(transport_.Init());
+  }
+
+  // Sends the prepared packets but `withheld` to the group; returns when the
+  // last one went out.
+  Clock::time_point SendToGroup(const std::set<uint16_t>& withheld) {
+    sender_.SendPackets(kGroupIp, kGroupPort, withheld);
+    return Clock::now();
+  }
+
+  // Checks what every request of this payload carries.
+  void ExpectRequestFromTransport(const RawSocketRequestData& request) {
+    EXPECT_EQ(request.uuid, sender_.uuid());
+    EXPECT_EQ(request.domain_name, kDomain);
+    EXPECT_EQ(request.ip, kLoopbackIp);
+    EXPECT_EQ(request.port, transport_.GetSinglePort());
+  }
+
+  FakeSender sender_;
+  PayloadCollector collector_;
+  LogCapture capture_;
+  ComRawSocket transport_{GroupParam(), SingleParam(), collector_.Callback(), kDomain};
+};
+
+TEST_F(ComRawSocketRecoveryTest, RequestsWithheldIdsFrom40MsOnAndStopsAfter160Ms) {
+  sender_.Prepare(PatternPayload(50), 10);
+  const Clock::time_point last_sent = SendToGroup({3, 1});
+
+  std::vector<milliseconds> arrivals;
+  while (Clock::now() - last_sent < milliseconds(400)) {
+    auto request = sender_.ReceiveRequest(milliseconds(10));
+    if (!request) continue;
+    arrivals.push_back(std::chrono::duration_cast<milliseconds>(Clock::now() - last_sent));
+    ExpectRequestFromTransport(*request);
+    EXPECT_EQ(request->pack_ids, (std::vector<uint16_t>{1, 3}));
+  }
+
+  // Requests go to the address written in the packets, not to the socket
+  // they came from.
+  EXPECT_EQ(sender_.send_socket().Receive(milliseconds(0)), nullptr);
+  // One every 5 ms from 40 ms to 160 ms; the bounds are wide for loaded
+  // machines.
+  ASSERT_GE(arrivals.size(), 3u);
+  EXPECT_GE(arrivals.front(), milliseconds(39));
+  EXPECT_LE(arrivals.front(), milliseconds(150));
+  EXPECT_LE(arrivals.back(), milliseconds(260));
+  EXPECT_EQ(collector_.Count(), 0u);
+  EXPECT_TRUE(capture_.Messages().empty());
+}
+
+TEST_F(ComRawSocketRecoveryTest, DeliversThePayloadOnceWhenTheSenderAnswers) {
+  const std::string payload = PatternPayload(50);
+  sender_.Prepare(payload, 10);
+  SendToGroup({1, 3});
+
+  auto request = sender_.ReceiveRequest(kDelivery);
+  ASSERT_NE(request, nullptr);
+  ExpectRequestFromTransport(*request);
+  sender_.Answer(*request);
+
+  ASSERT_TRUE(collector_.WaitForCount(1, kDelivery));
+  EXPECT_EQ(collector_.Payloads(), std::vector<std::string>{payload});
+  // A request already under way may still come; none after that.
+  std::this_thread::sleep_for(milliseconds(20));
+  sender_.listen_socket().Drain();
+  EXPECT_EQ(sender_.ReceiveRequest(milliseconds(60)), nullptr);
+  EXPECT_EQ(collector_.Count(), 1u);
+}
+
+TEST_F(ComRawSocketRecoveryTest, CompletesAPayloadMissingMoreThan255Packets) {
+  const std::string payload = PatternPayload(900);
+  sender_.Prepare(payload, 3);
+  ASSERT_EQ(sender_.packets().size(), 300u);
+  const std::vector<uint16_t> missing = Ids(20, 300);
+  SendToGroup(std::set<uint16_t>(missing.begin(), missing.end()));
+
+  std::vector<std::vector<uint16_t>> requested;
+  const Clock::time_point deadline = Clock::now() + kDelivery;
+  while (collector_.Count() == 0 && Clock::now() < deadline) {
+    auto request = sender_.ReceiveRequest(milliseconds(10));
+    if (!request) continue;
+    ExpectRequestFromTransport(*request);
+    requested.push_back(request->pack_ids);
+    sender_.Answer(*request);
+  }
+
+  ASSERT_TRUE(collector_.WaitForCount(1, kDelivery));
+  EXPECT_TRUE(collector_.Payloads()[0] == payload);
+  // The first tick's two requests split the 280 missing ids.
+  ASSERT_GE(requested.size(), 2u);
+  EXPECT_EQ(requested[0], Ids(20, 275));
+  EXPECT_EQ(requested[1], Ids(275, 300));
+  std::this_thread::sleep_for(milliseconds(60));
+  EXPECT_EQ(collector_.Count(), 1u);
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace kesp
+}  // namespace qelto
