@@ -55,9 +55,12 @@ class KESP_RECEIVER_EXPORT KespReceiver {
   KespReceiver& operator=(const KespReceiver&) = delete;
 
   // Validates the identity, chooses the host address, opens the sockets and
-  // starts the threads.  False when already started or on any failure, with
-  // one error message through the kesp logging facility; never throws for a
-  // configuration or network problem.
+  // starts the threads; the first heartbeat leaves one second later.  False
+  // when already started or on any failure, with one error message through
+  // the kesp logging facility; never throws for a configuration or network
+  // problem.  A failed start leaves no socket open and no thread running,
+  // and may be retried.  A stopped receiver may be started again, with the
+  // same identity.
   bool StartReceiver();
 
   // Sends a final heartbeat marked as stopping and releases every socket

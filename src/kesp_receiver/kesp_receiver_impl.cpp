@@ -1,0 +1,233 @@
+#include "kesp_receiver/kesp_receiver_impl.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "common/kesp_log.h"
+#include "common/module_name_hash.h"
+#include "common/reliable_timer.h"
+#include "sink/messages/heartbeat_message.h"
+#include "sink/messages/log_content_message.h"
+#include "sink/messages/net_sink_message.h"
+#include "sink/raw_socket/com_raw_socket.h"
+#include "sink/raw_socket/connection/udp_connection/udp_server_impl/udp_server_unix.h"
+#include "sink/raw_socket/data_spiliter.h"
+#include "sink/raw_socket/group_connection.h"
+#include "sink/raw_socket/single_connection.h"
+
+namespace qelto {
+namespace kesp {
+namespace kesp_receiver {
+namespace {
+
+// Receivers draw their UUIDs from a source of their own, apart from the one
+// that names payloads; one source serves every receiver of the process.
+UuidGenerator& ReceiverUuids() {
+  static UuidGenerator generator;
+  return generator;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Copies at most N bytes of `text` into `field`.  Bytes beyond the text keep
+// their value: the texts copied here are the same on every start.
+template <size_t N>
+void CopyText(const std::string& text, char (&field)[N]) {
+  std::memcpy(field, text.data(), std::min(text.size(), N));
+}
+
+}  // namespace
+
+bool IsValidIp(const std::string& text) {
+  if (text.empty()) return false;
+  int numbers = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == '.') {
+      ++i;
+      continue;
+    }
+    unsigned value = 0;
+    for (; i < text.size() && text[i] != '.'; ++i) {
+      if (!IsDigit(text[i])) return false;
+      value = value * 10 + static_cast<unsigned>(text[i] - '0');
+      // Stopping here also keeps a long run of digits from overflowing.
+      if (value > 255) return false;
+    }
+    if (++numbers > 4) return false;
+  }
+  return numbers == 4;
+}
+
+bool IsNumber(const std::string& text) {
+  if (text.empty() || text.size() > 10) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (i == 0 && text[i] == '-') continue;
+    if (!IsDigit(text[i])) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> GetHostIps() {
+  std::vector<std::string> ips;
+  ifaddrs* interfaces = nullptr;
+  if (getifaddrs(&interfaces) != 0) return ips;
+  for (const ifaddrs* entry = interfaces; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+    // Heartbeats and log records travel by multicast: an interface that
+    // cannot carry it (the loopback, usually) cannot serve.
+    if ((entry->ifa_flags & IFF_UP) == 0 || (entry->ifa_flags & IFF_MULTICAST) == 0) continue;
+    sockaddr_in address{};
+    std::memcpy(&address, entry->ifa_addr, sizeof(address));
+    char text[INET_ADDRSTRLEN] = {};
+    if (inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text)) != nullptr) {
+      ips.emplace_back(text);
+    }
+  }
+  freeifaddrs(interfaces);
+  return ips;
+}
+
+uint64_t ModuleKey(const std::string& module_name) {
+  if (module_name.empty()) return kEmptyModuleKey;
+  if (module_name == kDefaultModuleName) return 0;
+  return ModuleNameHash(module_name);
+}
+
+KespReceiverImpl::KespReceiverImpl(const Callback& callback, const std::string& id,
+                                   const std::string& module_name, const std::string& host_ip,
+                                   HostIpSource host_ips)
+    : heartbeat_message_(std::make_unique<HeartbeatMessage>()),
+      id_(id.empty() ? kDefaultSourceId : id),
+      host_ip_(host_ip),
+      callback_(callback),
+      module_key_(ModuleKey(module_name)),
+      host_ips_(std::move(host_ips)) {
+  // The field keeps its last byte zero: the UUID text is one byte shorter.
+  CopyText(ReceiverUuids().Generate().substr(0, kUuidTextSize), heartbeat_message_->uuid_);
+  heartbeat_message_->is_stopping_ = false;
+  heartbeat_message_->module_key_ = module_key_;
+}
+
+KespReceiverImpl::~KespReceiverImpl() { Stop(); }
+
+bool KespReceiverImpl::Start() {
+  if (started_) {
+    KESP_FMT_LOG_ERROR("receiver has already been started");
+    return false;
+  }
+  if (!CheckIdentity()) return false;
+
+  GroupConnectionParam group_param;
+  group_param.type = kUdpMulticast;
+  group_param.ip = kGroupIp;
+  group_param.port = kGroupPort;
+  SingleConnectionParam single_param;
+  single_param.ip = host_ip_;
+  single_param.port = 0;
+  single_param.use_port_range = true;
+  single_param.port_range_begin = kSinglePortRangeBegin;
+  single_param.port_range_end = kSinglePortRangeEnd;
+  raw_socket_ = std::make_unique<ComRawSocket>(
+      group_param, single_param,
+      [this](char* data, unsigned len) { LogDataRecvCallback(data, len); }, kDomainName);
+  if (!raw_socket_->Init()) {
+    KESP_FMT_LOG_ERROR("raw socket init failed");
+    // A half-initialised transport may already run the group connection,
+    // whose delivery thread would pass log content to the callback of a
+    // receiver that reported failure, and it holds its ports; it goes now.
+    raw_socket_.reset();
+    return false;
+  }
+
+  // The delivery threads already read the message's uuid_; the fields
+  // written here are others.
+  CopyText(host_ip_, heartbeat_message_->ip_);
+  heartbeat_message_->port_ = raw_socket_->GetSinglePort();
+  CopyText(id_, heartbeat_message_->id_);
+  heartbeat_message_->is_stopping_ = false;
+  heartbeat_data_ = heartbeat_message_->Encode();
+
+  heartbeat_timer_ =
+      std::make_unique<ReliableTimer>(kHeartbeatIntervalMs, [this] { HeartbeatTimerCallback(); });
+  heartbeat_timer_->start();
+  started_ = true;
+  return true;
+}
+
+void KespReceiverImpl::Stop() {
+  if (!started_) return;
+  // The final heartbeat gets bytes of its own: the timer may be sending
+  // heartbeat_data_ at this moment.
+  heartbeat_message_->is_stopping_ = true;
+  const std::string final_heartbeat = heartbeat_message_->Encode();
+  raw_socket_->GroupSend(final_heartbeat.data(), static_cast<int>(final_heartbeat.size()));
+
+  // The timer sends through the transport, so it ends first; the transport's
+  // destructor then ends the delivery threads that run LogDataRecvCallback.
+  heartbeat_timer_->stop();
+  heartbeat_timer_.reset();
+  raw_socket_.reset();
+  started_ = false;
+}
+
+void KespReceiverImpl::HeartbeatTimerCallback() {
+  raw_socket_->GroupSend(heartbeat_data_.data(), static_cast<int>(heartbeat_data_.size()));
+}
+
+void KespReceiverImpl::LogDataRecvCallback(char* data, unsigned len) {
+  // An empty payload decodes to an all-zero UUID, which is nobody's.
+  if (data == nullptr || len == 0) return;
+  LogContentMessage message;
+  if (!message.Decode(std::string(data, len))) return;
+  // A peer's UUID field need not hold its zero byte; such a text is longer
+  // than any UUID and cannot name this receiver.
+  if (std::memchr(message.uuid_, '\0', sizeof(message.uuid_)) == nullptr) return;
+  if (FieldText(message.uuid_) != FieldText(heartbeat_message_->uuid_)) return;
+  if (!callback_) return;
+  callback_(message.content_len_ == 0 ? std::string()
+                                      : std::string(message.content_.get(), message.content_len_));
+}
+
+std::string KespReceiverImpl::Uuid() const { return FieldText(heartbeat_message_->uuid_); }
+
+bool KespReceiverImpl::CheckIdentity() {
+  // The pid follows the last colon; without one, both checks see the whole id.
+  const size_t colon = id_.rfind(':');
+  const std::string ip_part = colon == std::string::npos ? id_ : id_.substr(0, colon);
+  const std::string pid_part = colon == std::string::npos ? id_ : id_.substr(colon + 1);
+  if (!IsValidIp(ip_part)) {
+    KESP_FMT_LOG_ERROR("input id do not contain valid ip: [{}]", ip_part);
+    return false;
+  }
+  if (!IsNumber(pid_part)) {
+    KESP_FMT_LOG_ERROR("invalid pid: [{}]", pid_part);
+    return false;
+  }
+
+  const std::vector<std::string> host_ips = host_ips_ ? host_ips_() : GetHostIps();
+  if (host_ips.empty()) {
+    KESP_FMT_LOG_ERROR("can not get host ip");
+    return false;
+  }
+  if (host_ip_.empty()) {
+    host_ip_ = host_ips.front();
+    return true;
+  }
+  if (std::find(host_ips.begin(), host_ips.end(), host_ip_) == host_ips.end()) {
+    KESP_FMT_LOG_ERROR("designated host ip: [{}] do not exist in this host.", host_ip_);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace kesp_receiver
+}  // namespace kesp
+}  // namespace qelto
