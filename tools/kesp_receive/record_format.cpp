@@ -1,0 +1,181 @@
+#include "kesp_receive/record_format.h"
+
+#include <cstdint>
+#include <cstdio>
+
+namespace qelto {
+namespace kesp {
+namespace tools {
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence starting at `pos`, or 0 when the
+// bytes there are not one.  The ranges are those of RFC 3629's grammar,
+// which rule out overlong forms, surrogates and code points past U+10FFFF.
+size_t Utf8SequenceLength(const std::string& bytes, size_t pos) {
+  const size_t left = bytes.size() - pos;
+  auto at = [&](size_t i) { return static_cast<uint8_t>(bytes[pos + i]); };
+  auto continuation = [&](size_t i, uint8_t low, uint8_t high) {
+    return i < left && at(i) >= low && at(i) <= high;
+  };
+  uint8_t lead = at(0);
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return continuation(1, 0x80, 0xBF) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    uint8_t low = lead == 0xE0 ? 0xA0 : 0x80;   // no overlong three-byte form
+    uint8_t high = lead == 0xED ? 0x9F : 0xBF;  // no surrogate
+    return continuation(1, low, high) && continuation(2, 0x80, 0xBF) ? 3 : 0;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    uint8_t low = lead == 0xF0 ? 0x90 : 0x80;   // no overlong four-byte form
+    uint8_t high = lead == 0xF4 ? 0x8F : 0xBF;  // nothing past U+10FFFF
+    return continuation(1, low, high) && continuation(2, 0x80, 0xBF) && continuation(3, 0x80, 0xBF)
+               ? 4
+               : 0;
+  }
+  return 0;
+}
+
+// The two-character escape that text and JSON output share, or null.
+const char* ShortEscape(uint8_t byte) {
+  switch (byte) {
+    case '\n':
+      return "\\n";
+    case '\t':
+      return "\\t";
+    case '\r':
+      return "\\r";
+    case '\\':
+      return "\\\\";
+    default:
+      return nullptr;
+  }
+}
+
+void AppendHexEscape(const char* prefix, unsigned value, int digits, std::string* out) {
+  char text[16];
+  snprintf(text, sizeof(text), "%s%0*X", prefix, digits, value);
+  out->append(text);
+}
+
+}  // namespace
+
+bool ParseRecordFormat(const std::string& name, RecordFormat* format) {
+  if (name == "text") {
+    *format = RecordFormat::kText;
+  } else if (name == "json") {
+    *format = RecordFormat::kJson;
+  } else if (name == "raw") {
+    *format = RecordFormat::kRaw;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool IsValidUtf8(const std::string& bytes) {
+  for (size_t pos = 0; pos < bytes.size();) {
+    size_t n = Utf8SequenceLength(bytes, pos);
+    if (n == 0) return false;
+    pos += n;
+  }
+  return true;
+}
+
+std::string EscapeText(const std::string& bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t pos = 0; pos < bytes.size();) {
+    uint8_t byte = static_cast<uint8_t>(bytes[pos]);
+    size_t n = Utf8SequenceLength(bytes, pos);
+    // U+0080..U+009F are control characters too (C1); a terminal may act
+    // on them, so their bytes are escaped like the other controls.
+    bool c1_control = n == 2 && byte == 0xC2 && static_cast<uint8_t>(bytes[pos + 1]) < 0xA0;
+    if (n > 1 && !c1_control) {
+      out.append(bytes, pos, n);
+      pos += n;
+      continue;
+    }
+    ++pos;
+    if (const char* escape = ShortEscape(byte)) {
+      out += escape;
+    } else if (byte < 0x20 || byte >= 0x7F) {
+      AppendHexEscape("\\x", byte, 2, &out);
+    } else {
+      out += static_cast<char>(byte);
+    }
+  }
+  return out;
+}
+
+std::string Base64Encode(const std::string& bytes) {
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t pos = 0;
+  for (; pos + 3 <= bytes.size(); pos += 3) {
+    uint32_t group = static_cast<uint32_t>(static_cast<uint8_t>(bytes[pos])) << 16 |
+                     static_cast<uint32_t>(static_cast<uint8_t>(bytes[pos + 1])) << 8 |
+                     static_cast<uint32_t>(static_cast<uint8_t>(bytes[pos + 2]));
+    out += kAlphabet[(group >> 18) & 0x3F];
+    out += kAlphabet[(group >> 12) & 0x3F];
+    out += kAlphabet[(group >> 6) & 0x3F];
+    out += kAlphabet[group & 0x3F];
+  }
+  size_t rest = bytes.size() - pos;
+  if (rest > 0) {
+    uint32_t group = static_cast<uint32_t>(static_cast<uint8_t>(bytes[pos])) << 16;
+    if (rest == 2) group |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[pos + 1])) << 8;
+    out += kAlphabet[(group >> 18) & 0x3F];
+    out += kAlphabet[(group >> 12) & 0x3F];
+    out += rest == 2 ? kAlphabet[(group >> 6) & 0x3F] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string JsonString(const std::string& utf8) {
+  std::string out;
+  out.reserve(utf8.size() + 2);
+  out += '"';
+  for (char c : utf8) {
+    uint8_t byte = static_cast<uint8_t>(c);
+    if (const char* escape = ShortEscape(byte)) {
+      out += escape;
+    } else if (byte == '"') {
+      out += "\\\"";
+    } else if (byte < 0x20) {
+      AppendHexEscape("\\u", byte, 4, &out);
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string FormatRecord(RecordFormat format, const std::string& bytes,
+                         const std::string& timestamp) {
+  switch (format) {
+    case RecordFormat::kText:
+      return EscapeText(bytes) + "\n";
+    case RecordFormat::kJson: {
+      std::string out =
+          "{\"time\":" + JsonString(timestamp) + ",\"len\":" + std::to_string(bytes.size());
+      if (IsValidUtf8(bytes)) {
+        out += ",\"text\":" + JsonString(bytes);
+      } else {
+        out += ",\"base64\":\"" + Base64Encode(bytes) + "\"";
+      }
+      return out + "}\n";
+    }
+    case RecordFormat::kRaw:
+      break;
+  }
+  return bytes;
+}
+
+}  // namespace tools
+}  // namespace kesp
+}  // namespace qelto

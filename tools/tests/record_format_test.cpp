@@ -1,0 +1,136 @@
+#include "kesp_receive/record_format.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace qelto {
+namespace kesp {
+namespace tools {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(RecordFormatTest, AcceptsOnlyTheThreeFormatNames) {
+  RecordFormat format = RecordFormat::kRaw;
+  EXPECT_TRUE(ParseRecordFormat("text", &format));
+  EXPECT_EQ(format, RecordFormat::kText);
+  EXPECT_TRUE(ParseRecordFormat("json", &format));
+  EXPECT_EQ(format, RecordFormat::kJson);
+  EXPECT_TRUE(ParseRecordFormat("raw", &format));
+  EXPECT_EQ(format, RecordFormat::kRaw);
+  for (const char* bad : {"", "Text", "jsonl", " raw"}) {
+    EXPECT_FALSE(ParseRecordFormat(bad, &format)) << bad;
+  }
+}
+
+TEST(RecordFormatTest, TellsWellFormedUtf8FromEverythingElse) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain ascii\n\t", true},
+      {"\0 inside"s, true},         // U+0000 is a character like any other
+      {"caf\xC3\xA9", true},        // U+00E9
+      {"\xE2\x82\xAC", true},       // U+20AC
+      {"\xF0\x9F\x98\x80", true},   // U+1F600
+      {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF, the last code point
+      {"\xED\x9F\xBF", true},       // U+D7FF, just below the surrogates
+      {"\x80", false},              // continuation byte without a lead
+      {"\xC3", false},              // sequence cut short at the end
+      {"\xC3(", false},             // lead followed by a non-continuation
+      {"\xC0\xAF", false},          // overlong '/'
+      {"\xC1\xBF", false},          // overlong, the other impossible lead
+      {"\xE0\x80\xAF", false},      // overlong three-byte form
+      {"\xF0\x80\x80\xAF", false},  // overlong four-byte form
+      {"\xED\xA0\x80", false},      // U+D800, a surrogate
+      {"\xF4\x90\x80\x80", false},  // U+110000, past the last code point
+      {"\xF5\x80\x80\x80", false},  // lead byte that never occurs
+      {"\xFF", false},              // likewise
+      {"ok \xE2\x82", false},       // truncated three-byte sequence
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsValidUtf8(c.bytes), c.valid) << EscapeText(c.bytes);
+  }
+}
+
+TEST(RecordFormatTest, TextEscapingKeepsEveryRecordOnOneLine) {
+  struct Case {
+    std::string bytes;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"hello world", "hello world"},
+      {"a\nb", "a\\nb"},
+      {"tab\there", "tab\\there"},
+      {"cr\r", "cr\\r"},
+      {"back\\slash", "back\\\\slash"},
+      {"\0"s, "\\x00"},
+      {"\x1B[31mred", "\\x1B[31mred"},  // a terminal escape is defused
+      {"\x7F", "\\x7F"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},      // valid UTF-8 passes through
+      {"\xC2\x85", "\\xC2\\x85"},          // U+0085, a C1 control
+      {"\xC2\xA0", "\xC2\xA0"},            // U+00A0, not a control
+      {"bad \xFF\xC3", "bad \\xFF\\xC3"},  // bytes that are no UTF-8
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EscapeText(c.bytes), c.line);
+  }
+}
+
+TEST(RecordFormatTest, TextLineNeverHoldsAControlByteWhateverTheInput) {
+  std::string every_byte;
+  for (int i = 0; i < 256; ++i) every_byte += static_cast<char>(i);
+  std::string line = FormatRecord(RecordFormat::kText, every_byte, "");
+  ASSERT_FALSE(line.empty());
+  EXPECT_EQ(line.back(), '\n');
+  line.pop_back();
+  for (char c : line) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    EXPECT_TRUE(byte >= 0x20 && byte != 0x7F) << static_cast<int>(byte);
+  }
+}
+
+TEST(RecordFormatTest, Base64MatchesTheStandardVectors) {
+  // RFC 4648, section 10.
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xFF\xFE\0"s, "//4A"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Base64Encode(c.first), c.second) << c.first;
+}
+
+TEST(RecordFormatTest, JsonStringEscapesQuotesBackslashesAndControls) {
+  EXPECT_EQ(JsonString(""), "\"\"");
+  EXPECT_EQ(JsonString("say \"hi\""), "\"say \\\"hi\\\"\"");
+  EXPECT_EQ(JsonString("a\\b"), "\"a\\\\b\"");
+  EXPECT_EQ(JsonString("l1\nl2\tt\r"), "\"l1\\nl2\\tt\\r\"");
+  EXPECT_EQ(JsonString("\0\x1F"s), "\"\\u0000\\u001F\"");
+  EXPECT_EQ(JsonString("caf\xC3\xA9 \x7F"), "\"caf\xC3\xA9 \x7F\"");
+}
+
+TEST(RecordFormatTest, JsonRecordCarriesTextOrBase64) {
+  EXPECT_EQ(FormatRecord(RecordFormat::kJson, "hi\n", "2024-01-02T03:04:05.000006Z"),
+            "{\"time\":\"2024-01-02T03:04:05.000006Z\",\"len\":3,\"text\":\"hi\\n\"}\n");
+  EXPECT_EQ(FormatRecord(RecordFormat::kJson, "\xFF\0"s, "T"),
+            "{\"time\":\"T\",\"len\":2,\"base64\":\"/wA=\"}\n");
+}
+
+TEST(RecordFormatTest, RawRecordIsTheBytesUnchanged) {
+  std::string bytes = "\0\n\xFF tail"s;
+  EXPECT_EQ(FormatRecord(RecordFormat::kRaw, bytes, "ignored"), bytes);
+}
+
+}  // namespace
+}  // namespace tools
+}  // namespace kesp
+}  // namespace qelto

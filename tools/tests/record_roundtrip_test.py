@@ -1,0 +1,168 @@
+#!/usr/bin/env python3
+"""Records of arbitrary bytes go from kesp-send to kesp-receive and come back
+exactly from each output format: json (parsed with the json module), text
+(unescaped) and raw.
+
+Usage: record_roundtrip_test.py KESP_RECEIVE KESP_SEND json|text|raw
+Runs itself inside a fresh private network namespace (scripts/netns-run).
+"""
+import base64
+import json
+import os
+import random
+import re
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def enter_private_network():
+    if os.environ.get("KESP_TOOL_TEST_NETNS"):
+        # A namespace fresh from netns-run holds the loopback interface alone.
+        with open("/proc/net/dev") as f:
+            interfaces = [line.split(":")[0].strip() for line in f.readlines()[2:]]
+        if interfaces != ["lo"]:
+            sys.exit("record_roundtrip_test: not in a private network namespace")
+        return
+    env = dict(os.environ, KESP_TOOL_TEST_NETNS="1")
+    netns_run = os.path.join(ROOT, "scripts", "netns-run")
+    os.execve(netns_run, [netns_run, sys.executable] + sys.argv, env)
+
+
+def sample_records():
+    rng = random.Random(20240501)
+    records = [
+        b"",
+        b"plain text",
+        bytes(range(256)),                       # every byte value: not UTF-8
+        b"\xff\xfe invalid UTF-8",
+        "café ☃ 😀 \u2028 done".encode("utf-8"),
+        b"line one\nline two\ttab\r\\backslash\x00nul\x1b[0m",
+        b'quotes " and \\" in json',
+        "\u0085 a C1 control".encode("utf-8"),
+    ]
+    records += [bytes(rng.randrange(256) for _ in range(rng.randrange(1, 3000)))
+                for _ in range(6)]
+    # Several packets' worth, once valid UTF-8 and once not.
+    records.append(("ünïcødé " * 12000).encode("utf-8"))
+    records.append(bytes(rng.randrange(256) for _ in range(130000)))
+    return records
+
+
+def unescape_text(line):
+    out = bytearray()
+    i = 0
+    simple = {"n": b"\n", "t": b"\t", "r": b"\r", "\\": b"\\"}
+    raw = line.encode("utf-8")
+    while i < len(raw):
+        c = raw[i:i + 1]
+        if c != b"\\":
+            out += c
+            i += 1
+            continue
+        nxt = chr(raw[i + 1])
+        if nxt in simple:
+            out += simple[nxt]
+            i += 2
+        elif nxt == "x":
+            out.append(int(raw[i + 2:i + 4], 16))
+            i += 4
+        else:
+            raise ValueError("unknown escape in %r" % line)
+    return bytes(out)
+
+
+def exchange(receive, send, fmt, records, workdir):
+    """Sends the records one per file and returns what the receiver printed."""
+    paths = []
+    for index, record in enumerate(records):
+        path = os.path.join(workdir, "record%02d" % index)
+        with open(path, "wb") as f:
+            f.write(record)
+        paths.append(path)
+    receiver = subprocess.Popen(
+        [receive, "--format", fmt, "--count", str(len(records)), "--duration", "30"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        sender = subprocess.run(
+            [send, "--wait-receivers", "10", "--linger", "0.5"]
+            + [arg for path in paths for arg in ("--file", path)],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=40)
+        out, err = receiver.communicate(timeout=40)
+    finally:
+        if receiver.poll() is None:
+            receiver.kill()
+            receiver.wait()
+    if sender.returncode != 0:
+        sys.exit("kesp-send failed (%d): %s" % (sender.returncode, sender.stderr.decode()))
+    if receiver.returncode != 0:
+        sys.exit("kesp-receive failed (%d): %s" % (receiver.returncode, err.decode()))
+    return out
+
+
+def check(condition, message, failures):
+    if not condition:
+        failures.append(message)
+
+
+def main():
+    enter_private_network()
+    receive, send, fmt = sys.argv[1:4]
+    failures = []
+    passes = 0
+    with tempfile.TemporaryDirectory() as workdir:
+        if fmt == "raw":
+            # One record, so its bytes are the whole output.
+            records = [bytes(random.Random(7).randrange(256) for _ in range(90000))]
+        else:
+            records = sample_records()
+        out = exchange(receive, send, fmt, records, workdir)
+
+    got = []
+    if fmt == "json":
+        time_pattern = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z$")
+        # Split on newline bytes only: a record may hold U+2028 or U+0085,
+        # which str.splitlines() would take for line ends.
+        for line in out.split(b"\n")[:-1]:
+            obj = json.loads(line.decode("utf-8"))
+            check(time_pattern.match(obj["time"]) is not None, "bad time %r" % obj["time"],
+                  failures)
+            check(("text" in obj) != ("base64" in obj), "need exactly one of text/base64",
+                  failures)
+            if "text" in obj:
+                data = obj["text"].encode("utf-8")
+            else:
+                data = base64.b64decode(obj["base64"], validate=True)
+                try:
+                    data.decode("utf-8")
+                    failures.append("valid UTF-8 sent as base64: %r" % data[:40])
+                except UnicodeDecodeError:
+                    pass
+            check(obj["len"] == len(data), "len %d for %d bytes" % (obj["len"], len(data)),
+                  failures)
+            got.append(data)
+    elif fmt == "text":
+        text = out.decode("utf-8")
+        check(text.endswith("\n"), "text output does not end with a newline", failures)
+        for line in text.split("\n")[:-1]:
+            check(all(ord(c) >= 0x20 and ord(c) != 0x7f for c in line),
+                  "control character in a text line", failures)
+            got.append(unescape_text(line))
+    else:
+        got = [out]
+
+    check(len(got) == len(records), "%d records out, %d in" % (len(got), len(records)),
+          failures)
+    # The order of arrival is the network's business; the bytes are ours.
+    check(sorted(got) == sorted(records), "records differ from what was sent", failures)
+    passes = 1 if not failures else 0
+    for failure in failures:
+        print("FAIL:", failure, file=sys.stderr)
+    print("record_roundtrip_test %s: %d passed, %d failed" % (fmt, passes, len(failures)))
+    return 0 if not failures else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
