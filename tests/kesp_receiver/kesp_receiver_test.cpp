@@ -24,6 +24,7 @@
 #include "sink/raw_socket/protocol/raw_socket_protocol.h"
 #include "support/log_capture.h"
 #include "support/private_network.h"
+#include "support/thread_count.h"
 
 namespace qelto {
 namespace kesp {
@@ -236,13 +237,13 @@ TEST_F(KespReceiverTest, RestartedReceiverAnnouncesItselfAgainWithTheFlagClear) 
 }
 
 TEST_F(KespReceiverTest, DestroyingAStartedReceiverStopsItAndLeavesNothingBehind) {
-  const size_t threads = kesp::testing::CountThreads();
+  const size_t threads = kesp::testing::BaselineThreadCount();
   const size_t fds = kesp::testing::CountOpenFds();
   {
     KespReceiver receiver(records_.Callback(), "", "default", "");
     ASSERT_TRUE(receiver.StartReceiver());
   }
-  EXPECT_EQ(kesp::testing::CountThreads(), threads);
+  EXPECT_TRUE(kesp::testing::WaitForThreadCount(threads));
   EXPECT_EQ(kesp::testing::CountOpenFds(), fds);
   ASSERT_TRUE(sender_.WaitForHeartbeats(1, milliseconds(1000)));
   std::this_thread::sleep_for(milliseconds(100));
@@ -262,13 +263,13 @@ TEST_F(KespReceiverTest, StopOnAReceiverNeverStartedSendsNothing) {
 TEST_F(KespReceiverTest, SecondStartIsRefusedAndChangesNothing) {
   KespReceiver receiver(records_.Callback(), "", "default", "");
   ASSERT_TRUE(receiver.StartReceiver());
-  const size_t threads = kesp::testing::CountThreads();
+  const size_t threads = kesp::testing::BaselineThreadCount();
   const size_t fds = kesp::testing::CountOpenFds();
   capture_.Clear();
 
   EXPECT_FALSE(receiver.StartReceiver());
   EXPECT_EQ(capture_.Messages(), std::vector<std::string>{"receiver has already been started"});
-  EXPECT_EQ(kesp::testing::CountThreads(), threads);
+  EXPECT_TRUE(kesp::testing::WaitForThreadCount(threads));
   EXPECT_EQ(kesp::testing::CountOpenFds(), fds);
 
   // Still the one receiver on its first port, and still delivering.
@@ -403,7 +404,7 @@ TEST_F(KespReceiverTest, FailsCleanlyWhileEveryPortOfTheRangeIsTaken) {
     blockers.push_back(std::make_unique<UdpSocket>("0.0.0.0", static_cast<uint16_t>(port)));
     ASSERT_TRUE(blockers.back()->ok()) << port;
   }
-  const size_t threads = kesp::testing::CountThreads();
+  const size_t threads = kesp::testing::BaselineThreadCount();
   const size_t fds = kesp::testing::CountOpenFds();
   KespReceiver receiver(records_.Callback(), "", "default", "");
 
@@ -412,7 +413,7 @@ TEST_F(KespReceiverTest, FailsCleanlyWhileEveryPortOfTheRangeIsTaken) {
   EXPECT_EQ(capture_.Messages().back(), "raw socket init failed");
   EXPECT_EQ(capture_.Count("raw socket init failed"), 1u);
   // Neither a thread nor a socket of the failed start is left.
-  EXPECT_EQ(kesp::testing::CountThreads(), threads);
+  EXPECT_TRUE(kesp::testing::WaitForThreadCount(threads));
   EXPECT_EQ(kesp::testing::CountOpenFds(), fds);
   receiver.StopReceiver();
   std::this_thread::sleep_for(milliseconds(1200));

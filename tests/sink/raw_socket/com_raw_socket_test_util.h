@@ -21,6 +21,7 @@
 #include "sink/raw_socket/connection/udp_connection/udp_server_impl/udp_server_unix.h"
 #include "sink/raw_socket/data_cache/data_recver_cache.h"
 #include "support/private_network.h"
+#include "support/thread_count.h"
 
 namespace qelto {
 namespace kesp {
@@ -83,11 +84,8 @@ inline bool WaitUntil(const std::function<bool()>& done, std::chrono::millisecon
 class ResourceCount {
  public:
   ResourceCount() {
-    // The first thread a process makes starts ThreadSanitizer's own; one
-    // short-lived thread keeps that out of the count.
-    std::thread([] {}).join();
+    threads_ = BaselineThreadCount();
     fds_ = CountOpenFds();
-    threads_ = CountThreads();
   }
 
   // True once both are back, give or take `extra_fds` descriptors opened

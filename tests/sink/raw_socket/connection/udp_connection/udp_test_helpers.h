@@ -32,6 +32,7 @@
 #include "sink/raw_socket/connection/io_watcher/io_watcher_unix.h"
 #include "support/log_capture.h"
 #include "support/private_network.h"
+#include "support/thread_count.h"
 
 namespace qelto {
 namespace kesp {
@@ -178,7 +179,7 @@ class ResourceBaseline {
   // A sanitizer may start a helper thread of its own with the first thread
   // the process creates; it must be in the count before the test starts.
   static size_t WarmUp() {
-    std::thread([] {}).join();
+    BaselineThreadCount();
     return CountOpenFds();
   }
 
