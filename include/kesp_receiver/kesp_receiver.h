@@ -17,6 +17,7 @@
 #ifndef KESP_RECEIVER_KESP_RECEIVER_H_
 #define KESP_RECEIVER_KESP_RECEIVER_H_
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,6 +33,60 @@ namespace kesp {
 namespace kesp_receiver {
 
 class KespReceiverImpl;
+
+// What a receiver has done since it was constructed, summed over all its
+// starts.  Every field counts events and only grows; bytes are UDP payload
+// bytes.
+struct KespReceiverStatistics {
+  // Datagrams that arrived on the group socket or the unicast socket.
+  uint64_t datagrams_received = 0;
+  uint64_t bytes_received = 0;
+  // Refused as malformed, in all and by the check that refused them.
+  uint64_t datagrams_refused = 0;
+  uint64_t refused_no_data = 0;               // no buffer at all
+  uint64_t refused_too_short = 0;             // fewer than 6 bytes
+  uint64_t refused_bad_header = 0;            // not the packet format's first two bytes
+  uint64_t refused_bad_version = 0;           // a version this receiver does not know
+  uint64_t refused_bad_type = 0;              // neither data nor a retransmission request
+  uint64_t refused_bad_total_length = 0;      // total length too small, or past the datagram
+  uint64_t refused_bad_end_byte = 0;          // no end byte where the total length says
+  uint64_t refused_bad_domain_length = 0;     // domain name runs past the end
+  uint64_t refused_bad_extension_length = 0;  // fixed fields or extension run past the end
+  uint64_t refused_bad_data_length = 0;       // data or requested ids run past the end
+  // Well-formed, but of another domain, or a request on the group socket.
+  uint64_t datagrams_other_domain = 0;
+  uint64_t datagrams_wrong_type = 0;
+  // Data packets whose (payload, index) was held already, and packets of one
+  // of the last payloads completed or expired.
+  uint64_t duplicate_packets = 0;
+  uint64_t late_packets = 0;
+  // Payloads put together whole, whatever they hold (the receiver's own
+  // heartbeats come back to it too); dropped incomplete after 160 ms without
+  // a packet; dropped incomplete to bound memory while too many were
+  // pending.
+  uint64_t payloads_completed = 0;
+  uint64_t payloads_expired = 0;
+  uint64_t payloads_evicted = 0;
+  // Log records handed to the callback.
+  uint64_t records_delivered = 0;
+  // Packets sent (heartbeats), with their bytes and those of requests and
+  // answers.
+  uint64_t packets_sent = 0;
+  uint64_t bytes_sent = 0;
+  // Retransmission requests sent for missing packets, and the times a
+  // request was cut short because the payload's request budget (three
+  // times the bytes it brought) was spent.
+  uint64_t requests_sent = 0;
+  uint64_t requests_over_budget = 0;
+  // Retransmission requests received; those answered with at least one
+  // packet; the packets sent again; requested packets no longer cached.
+  uint64_t requests_received = 0;
+  uint64_t requests_answered = 0;
+  uint64_t packets_resent = 0;
+  uint64_t requested_packets_not_cached = 0;
+  // Sends of any kind that failed.
+  uint64_t send_failures = 0;
+};
 
 class KESP_RECEIVER_EXPORT KespReceiver {
  public:
@@ -67,6 +122,11 @@ class KESP_RECEIVER_EXPORT KespReceiver {
   // and thread.  When it returns, no callback runs any more.  Does nothing
   // on a receiver that is not started.
   void StopReceiver();
+
+  // The counters so far.  Safe from any thread at any time while the object
+  // lives, the callback included; values read while the receiver runs may
+  // be a few events apart from each other.
+  KespReceiverStatistics GetStatistics() const;
 
   // StartReceiver, StopReceiver and the destructor must not run at the same
   // time on one object.

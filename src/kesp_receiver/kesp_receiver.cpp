@@ -18,6 +18,8 @@ bool KespReceiver::StartReceiver() { return impl_->Start(); }
 
 void KespReceiver::StopReceiver() { impl_->Stop(); }
 
+KespReceiverStatistics KespReceiver::GetStatistics() const { return impl_->GetStatistics(); }
+
 }  // namespace kesp_receiver
 }  // namespace kesp
 }  // namespace qelto

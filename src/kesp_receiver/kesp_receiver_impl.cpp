@@ -109,7 +109,8 @@ KespReceiverImpl::KespReceiverImpl(const Callback& callback, const std::string& 
       host_ip_(host_ip),
       callback_(callback),
       module_key_(ModuleKey(module_name)),
-      host_ips_(std::move(host_ips)) {
+      host_ips_(std::move(host_ips)),
+      transport_counters_(std::make_shared<ComRawSocketCounters>()) {
   // The field keeps its last byte zero: the UUID text is one byte shorter.
   CopyText(ReceiverUuids().Generate().substr(0, kUuidTextSize), heartbeat_message_->uuid_);
   heartbeat_message_->is_stopping_ = false;
@@ -137,7 +138,8 @@ bool KespReceiverImpl::Start() {
   single_param.port_range_end = kSinglePortRangeEnd;
   raw_socket_ = std::make_unique<ComRawSocket>(
       group_param, single_param,
-      [this](char* data, unsigned len) { LogDataRecvCallback(data, len); }, kDomainName);
+      [this](char* data, unsigned len) { LogDataRecvCallback(data, len); }, kDomainName,
+      transport_counters_);
   if (!raw_socket_->Init()) {
     KESP_FMT_LOG_ERROR("raw socket init failed");
     // A half-initialised transport may already run the group connection,
@@ -192,8 +194,48 @@ void KespReceiverImpl::LogDataRecvCallback(char* data, unsigned len) {
   if (std::memchr(message.uuid_, '\0', sizeof(message.uuid_)) == nullptr) return;
   if (FieldText(message.uuid_) != FieldText(heartbeat_message_->uuid_)) return;
   if (!callback_) return;
+  records_delivered_.fetch_add(1, std::memory_order_relaxed);
   callback_(message.content_len_ == 0 ? std::string()
                                       : std::string(message.content_.get(), message.content_len_));
+}
+
+KespReceiverStatistics KespReceiverImpl::GetStatistics() const {
+  const ComRawSocketStatistics t = transport_counters_->Snapshot();
+  const auto refused = [&t](ParseRefusal reason) {
+    return t.refused_by_reason[static_cast<size_t>(reason)];
+  };
+  KespReceiverStatistics s;
+  s.datagrams_received = t.datagrams_received;
+  s.bytes_received = t.bytes_received;
+  s.datagrams_refused = t.datagrams_refused;
+  s.refused_no_data = refused(ParseRefusal::kNoBuffer);
+  s.refused_too_short = refused(ParseRefusal::kTooShort);
+  s.refused_bad_header = refused(ParseRefusal::kBadHeader);
+  s.refused_bad_version = refused(ParseRefusal::kBadVersion);
+  s.refused_bad_type = refused(ParseRefusal::kBadMsgType);
+  s.refused_bad_total_length = refused(ParseRefusal::kBadTotalLength);
+  s.refused_bad_end_byte = refused(ParseRefusal::kBadEndByte);
+  s.refused_bad_domain_length = refused(ParseRefusal::kDomainTooLong);
+  s.refused_bad_extension_length = refused(ParseRefusal::kExtensionTooLong);
+  s.refused_bad_data_length = refused(ParseRefusal::kDataTooLong);
+  s.datagrams_other_domain = t.other_domain;
+  s.datagrams_wrong_type = t.wrong_msg_type;
+  s.duplicate_packets = t.duplicate_packets;
+  s.late_packets = t.late_packets;
+  s.payloads_completed = t.payloads_delivered;
+  s.payloads_expired = t.payloads_expired;
+  s.payloads_evicted = t.payloads_evicted;
+  s.records_delivered = records_delivered_.load(std::memory_order_relaxed);
+  s.packets_sent = t.packets_sent;
+  s.bytes_sent = t.bytes_sent;
+  s.requests_sent = t.requests_sent;
+  s.requests_over_budget = t.requests_over_budget;
+  s.requests_received = t.requests_received;
+  s.requests_answered = t.requests_answered;
+  s.packets_resent = t.packets_resent;
+  s.requested_packets_not_cached = t.requested_packets_not_cached;
+  s.send_failures = t.send_failures;
+  return s;
 }
 
 std::string KespReceiverImpl::Uuid() const { return FieldText(heartbeat_message_->uuid_); }

@@ -3,16 +3,20 @@
 #ifndef KESP_RECEIVER_KESP_RECEIVER_KESP_RECEIVER_IMPL_H_
 #define KESP_RECEIVER_KESP_RECEIVER_KESP_RECEIVER_IMPL_H_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "kesp_receiver/kesp_receiver.h"
+
 namespace qelto {
 namespace kesp {
 
 class ComRawSocket;
+class ComRawSocketCounters;
 class HeartbeatMessage;
 class ReliableTimer;
 
@@ -99,6 +103,10 @@ class KespReceiverImpl {
   // on a delivery thread, possibly on two at once.
   void LogDataRecvCallback(char* data, unsigned len);
 
+  // The counters of every transport this object started, and its own.
+  // Safe from any thread while the object lives.
+  KespReceiverStatistics GetStatistics() const;
+
   // This receiver's UUID: 36 characters.
   std::string Uuid() const;
   uint64_t module_key() const { return module_key_; }
@@ -123,6 +131,9 @@ class KespReceiverImpl {
   Callback callback_;
   uint64_t module_key_ = 0;
   HostIpSource host_ips_;
+  // Handed to every transport, so that the counts go on across starts.
+  const std::shared_ptr<ComRawSocketCounters> transport_counters_;
+  std::atomic<uint64_t> records_delivered_{0};
 };
 
 }  // namespace kesp_receiver

@@ -18,7 +18,8 @@ symbols=$(nm -D --defined-only --demangle "$library" | cut -d' ' -f3-)
 member='^qelto::kesp::kesp_receiver::KespReceiver::'
 strays=$(grep -v -e "$member" <<<"$symbols" || true)
 [ -z "$strays" ] || fail "symbols outside the exported class:"$'\n'"$strays"
-for wanted in 'KespReceiver(' '~KespReceiver()' 'StartReceiver()' 'StopReceiver()'; do
+for wanted in 'KespReceiver(' '~KespReceiver()' 'StartReceiver()' 'StopReceiver()' \
+    'GetStatistics() const'; do
   grep -qF "KespReceiver::$wanted" <<<"$symbols" || fail "KespReceiver::$wanted is not exported"
 done
 

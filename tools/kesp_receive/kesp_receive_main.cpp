@@ -10,6 +10,7 @@
 #include <limits>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kesp/qelto_log.h"
@@ -50,6 +51,8 @@ Output:
   -n, --count N        stop after N records
   -d, --duration SECS  stop after SECS seconds (fractions allowed)
   -q, --quiet          no diagnostics on stderr once the receiver runs
+      --stats          at exit, print the receiver's counters on stderr, one
+                       "name value" line each (even with --quiet)
   -h, --help           show this help
 
 Records go to stdout, one write per record.  Diagnostics (the library's
@@ -67,12 +70,13 @@ struct Options {
   uint64_t count = 0;     // 0: no limit
   double duration = 0.0;  // 0: no limit
   bool quiet = false;
+  bool stats = false;
 };
 
 // Parses argv into `options`: 0 to go on, -1 after --help, 2 after
 // printing what is wrong.
 int ParseOptions(int argc, char** argv, Options* options) {
-  enum { kId = 256, kModule, kHostIp };
+  enum { kId = 256, kModule, kHostIp, kStats };
   static const option kLongOptions[] = {
       {"id", required_argument, nullptr, kId},
       {"module", required_argument, nullptr, kModule},
@@ -81,6 +85,7 @@ int ParseOptions(int argc, char** argv, Options* options) {
       {"count", required_argument, nullptr, 'n'},
       {"duration", required_argument, nullptr, 'd'},
       {"quiet", no_argument, nullptr, 'q'},
+      {"stats", no_argument, nullptr, kStats},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
@@ -113,6 +118,9 @@ int ParseOptions(int argc, char** argv, Options* options) {
         break;
       case 'q':
         options->quiet = true;
+        break;
+      case kStats:
+        options->stats = true;
         break;
     }
     return "";
@@ -204,6 +212,47 @@ class DiagnosticSink {
   std::vector<std::string> start_messages_;
 };
 
+void PrintStatistics(const kesp_receiver::KespReceiverStatistics& s) {
+  const std::pair<const char*, uint64_t> counters[] = {
+      {"datagrams_received", s.datagrams_received},
+      {"bytes_received", s.bytes_received},
+      {"datagrams_refused", s.datagrams_refused},
+      {"refused_no_data", s.refused_no_data},
+      {"refused_too_short", s.refused_too_short},
+      {"refused_bad_header", s.refused_bad_header},
+      {"refused_bad_version", s.refused_bad_version},
+      {"refused_bad_type", s.refused_bad_type},
+      {"refused_bad_total_length", s.refused_bad_total_length},
+      {"refused_bad_end_byte", s.refused_bad_end_byte},
+      {"refused_bad_domain_length", s.refused_bad_domain_length},
+      {"refused_bad_extension_length", s.refused_bad_extension_length},
+      {"refused_bad_data_length", s.refused_bad_data_length},
+      {"datagrams_other_domain", s.datagrams_other_domain},
+      {"datagrams_wrong_type", s.datagrams_wrong_type},
+      {"duplicate_packets", s.duplicate_packets},
+      {"late_packets", s.late_packets},
+      {"payloads_completed", s.payloads_completed},
+      {"payloads_expired", s.payloads_expired},
+      {"payloads_evicted", s.payloads_evicted},
+      {"records_delivered", s.records_delivered},
+      {"packets_sent", s.packets_sent},
+      {"bytes_sent", s.bytes_sent},
+      {"requests_sent", s.requests_sent},
+      {"requests_over_budget", s.requests_over_budget},
+      {"requests_received", s.requests_received},
+      {"requests_answered", s.requests_answered},
+      {"packets_resent", s.packets_resent},
+      {"requested_packets_not_cached", s.requested_packets_not_cached},
+      {"send_failures", s.send_failures},
+  };
+  std::string out;
+  for (const auto& counter : counters) {
+    out += std::string(counter.first) + " " + std::to_string(counter.second) + "\n";
+  }
+  // One write, so that the block is not interleaved with other output.
+  WriteAll(STDERR_FILENO, out.data(), out.size());
+}
+
 int Run(int argc, char** argv) {
   Options options;
   int parsed = ParseOptions(argc, argv, &options);
@@ -250,6 +299,7 @@ int Run(int argc, char** argv) {
   // Stopping here, on the main thread, sends the final heartbeat and ends
   // every library thread; no record is printed after it returns.
   receiver.StopReceiver();
+  if (options.stats) PrintStatistics(receiver.GetStatistics());
 
   if (!options.quiet && !printer.output_failed()) {
     int signal_number = stop.signal_number();

@@ -1,5 +1,6 @@
 #include "sink/raw_socket/com_raw_socket.h"
 
+#include <malloc.h>
 #include <time.h>
 
 #include <algorithm>
@@ -28,18 +29,51 @@ void PauseAfterGroupPacket() {
   }
 }
 
-void Count(std::atomic<uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
-
 uint64_t Read(const std::atomic<uint64_t>& counter) {
   return counter.load(std::memory_order_relaxed);
 }
 
 }  // namespace
 
+ComRawSocketStatistics ComRawSocketCounters::Snapshot() const {
+  ComRawSocketStatistics s;
+  s.datagrams_received = Read(values_[kDatagramsReceived]);
+  s.bytes_received = Read(values_[kBytesReceived]);
+  s.datagrams_refused = Read(values_[kDatagramsRefused]);
+  for (size_t reason = 0; reason < kParseRefusalCount; ++reason) {
+    s.refused_by_reason[reason] = Read(refusals_[reason]);
+  }
+  s.other_domain = Read(values_[kOtherDomain]);
+  s.wrong_msg_type = Read(values_[kWrongMsgType]);
+  s.duplicate_packets = Read(values_[kDuplicatePackets]);
+  s.late_packets = Read(values_[kLatePackets]);
+  s.payloads_delivered = Read(values_[kPayloadsDelivered]);
+  s.payloads_expired = Read(values_[kPayloadsExpired]);
+  s.payloads_evicted = Read(values_[kPayloadsEvicted]);
+  s.packets_sent = Read(values_[kPacketsSent]);
+  s.bytes_sent = Read(values_[kBytesSent]);
+  s.requests_sent = Read(values_[kRequestsSent]);
+  s.requests_over_budget = Read(values_[kRequestsOverBudget]);
+  s.requests_received = Read(values_[kRequestsReceived]);
+  s.requests_answered = Read(values_[kRequestsAnswered]);
+  s.packets_resent = Read(values_[kPacketsResent]);
+  s.requested_packets_not_cached = Read(values_[kRequestedPacketsNotCached]);
+  s.send_failures = Read(values_[kSendFailures]);
+  return s;
+}
+
 ComRawSocket::ComRawSocket(const GroupConnectionParam& group_param,
                            const SingleConnectionParam& single_param,
                            const std::function<void(char*, unsigned)>& data_callback,
                            const std::string& domain_name)
+    : ComRawSocket(group_param, single_param, data_callback, domain_name,
+                   std::make_shared<ComRawSocketCounters>()) {}
+
+ComRawSocket::ComRawSocket(const GroupConnectionParam& group_param,
+                           const SingleConnectionParam& single_param,
+                           const std::function<void(char*, unsigned)>& data_callback,
+                           const std::string& domain_name,
+                           std::shared_ptr<ComRawSocketCounters> counters)
     : group_param_(group_param),
       single_param_(single_param),
       data_callback_(data_callback),
@@ -56,7 +90,9 @@ ComRawSocket::ComRawSocket(const GroupConnectionParam& group_param,
       data_spiliter_(std::make_shared<DataSpiliter>(kMaxSliceSize)),
       io_watcher_(std::make_shared<IOWatcherUnix>()),
       timer_(std::make_shared<ReliableTimer>(kMaintenanceIntervalMs,
-                                             [this] { OnTimterIntervalCallback(); })) {}
+                                             [this] { OnTimterIntervalCallback(); })),
+      counters_(std::move(counters)),
+      single_sender_(single_connection_.get()) {}
 
 ComRawSocket::~ComRawSocket() {
   // The watcher's thread runs the servers' read handlers and the timer's
@@ -66,6 +102,9 @@ ComRawSocket::~ComRawSocket() {
   io_watcher_->Stop();
   timer_->stop();
   group_connection_.reset();
+  // The single connection's delivery thread may be answering a request
+  // until the connection's destruction ends it; it sends through
+  // single_sender_, which unlike this member stays set meanwhile.
   single_connection_.reset();
 }
 
@@ -120,15 +159,21 @@ bool ComRawSocket::Keep(const RawSocketNormalData& packet) const {
   return !send_filter_ || send_filter_(packet);
 }
 
-ComRawSocket::Statistics ComRawSocket::GetStatistics() const {
-  Statistics statistics;
-  statistics.datagrams_received = Read(counters_.datagrams_received);
-  statistics.payloads_delivered = Read(counters_.payloads_delivered);
-  statistics.packets_sent = Read(counters_.packets_sent);
-  statistics.requests_sent = Read(counters_.requests_sent);
-  statistics.requests_received = Read(counters_.requests_received);
-  statistics.packets_resent = Read(counters_.packets_resent);
-  return statistics;
+ComRawSocket::Statistics ComRawSocket::GetStatistics() const { return counters_->Snapshot(); }
+
+int32_t ComRawSocket::CountSend(int32_t ret, ComRawSocketCounters::Counter sent) {
+  if (ret >= 1) {
+    counters_->Add(sent);
+    counters_->Add(ComRawSocketCounters::kBytesSent, static_cast<uint64_t>(ret));
+  } else {
+    counters_->Add(ComRawSocketCounters::kSendFailures);
+  }
+  return ret;
+}
+
+int32_t ComRawSocket::SendSingle(const UnicastPeer& peer, const std::shared_ptr<RawData>& packet,
+                                 ComRawSocketCounters::Counter sent) {
+  return CountSend(single_sender_->Send(peer, packet), sent);
 }
 
 int ComRawSocket::GroupSend(const char* data, int len) {
@@ -141,7 +186,7 @@ int ComRawSocket::GroupSend(const char* data, int len) {
   for (const auto& packet : packets) {
     if (!Keep(*packet)) continue;
     // A packet lost here stays in the send cache; a receiver asks for it.
-    if (group_connection_->Send(packet->raw_data) >= 1) Count(counters_.packets_sent);
+    CountSend(group_connection_->Send(packet->raw_data), ComRawSocketCounters::kPacketsSent);
     PauseAfterGroupPacket();
   }
   return len;
@@ -158,10 +203,8 @@ int ComRawSocket::SingleSend(const char* data, int len, const std::string& remot
   const UnicastPeer remote{remote_ip, remote_port};
   for (const auto& packet : packets) {
     if (!Keep(*packet)) continue;
-    int32_t ret = single_connection_->Send(remote, packet->raw_data);
-    if (ret >= 1) {
-      Count(counters_.packets_sent);
-    } else {
+    const int32_t ret = SendSingle(remote, packet->raw_data, ComRawSocketCounters::kPacketsSent);
+    if (ret < 1) {
       KESP_LOG_ERROR(
           "ComRawSocket::SingleSend single_connection_ Send failed ret %d remote_ip %s "
           "remote_port %d",
@@ -171,17 +214,31 @@ int ComRawSocket::SingleSend(const char* data, int len, const std::string& remot
   return len;
 }
 
+std::shared_ptr<RawSocketData> ComRawSocket::ParseReceived(const std::shared_ptr<RawData>& data) {
+  counters_->Add(ComRawSocketCounters::kDatagramsReceived);
+  if (data != nullptr && data->len > 0) {
+    counters_->Add(ComRawSocketCounters::kBytesReceived, static_cast<uint64_t>(data->len));
+  }
+  ParseRefusal refusal = ParseRefusal::kNone;
+  std::shared_ptr<RawSocketData> record = protocol_->ParseData(data, &refusal);
+  if (!record) counters_->AddRefusal(refusal);
+  return record;
+}
+
 void ComRawSocket::GroupDataRecvCallback(std::shared_ptr<RawData> data) {
-  Count(counters_.datagrams_received);
-  std::shared_ptr<RawSocketData> record = protocol_->ParseData(data);
+  std::shared_ptr<RawSocketData> record = ParseReceived(data);
   if (!record) {
     KESP_LOG_ERROR("ComRawSocket::GroupDataRecvCallback ParseData failed");
     return;
   }
-  if (record->domain_name != domain_name_) return;
+  if (record->domain_name != domain_name_) {
+    counters_->Add(ComRawSocketCounters::kOtherDomain);
+    return;
+  }
   // Requests are addressed to one side's single connection; one seen on the
   // group is not meant for anybody.
   if (record->msg_type != raw_socket_format::kNormalDataType) {
+    counters_->Add(ComRawSocketCounters::kWrongMsgType);
     KESP_LOG_ERROR("ComRawSocket::GroupDataRecvCallback msg_type wrong %d",
                    static_cast<int>(record->msg_type));
     return;
@@ -195,13 +252,15 @@ void ComRawSocket::GroupDataRecvCallback(std::shared_ptr<RawData> data) {
 }
 
 void ComRawSocket::SingleDataRecvCallback(std::shared_ptr<RawData> data) {
-  Count(counters_.datagrams_received);
-  std::shared_ptr<RawSocketData> record = protocol_->ParseData(data);
+  std::shared_ptr<RawSocketData> record = ParseReceived(data);
   if (!record) {
     KESP_LOG_ERROR("ComRawSocket::SingleDataRecvCallback ParseData failed");
     return;
   }
-  if (record->domain_name != domain_name_) return;
+  if (record->domain_name != domain_name_) {
+    counters_->Add(ComRawSocketCounters::kOtherDomain);
+    return;
+  }
   switch (record->msg_type) {
     case raw_socket_format::kNormalDataType: {
       auto normal = std::dynamic_pointer_cast<RawSocketNormalData>(record);
@@ -226,6 +285,7 @@ void ComRawSocket::SingleDataRecvCallback(std::shared_ptr<RawData> data) {
       return;
     }
     default:
+      counters_->Add(ComRawSocketCounters::kWrongMsgType);
       KESP_LOG_ERROR("ComRawSocket::SingleDataRecvCallback msg_type wrong %d",
                      static_cast<int>(record->msg_type));
       return;
@@ -233,11 +293,16 @@ void ComRawSocket::SingleDataRecvCallback(std::shared_ptr<RawData> data) {
 }
 
 void ComRawSocket::HandleRecvedNormalData(const std::shared_ptr<RawSocketNormalData>& data) {
+  CompactIfItMayWait(*data);
   // Storing the packet and taking a payload it completed is one step of the
   // cache, so a payload whose last packet arrives on both connections at once
   // is still handed on only once.
+  AddOutcome outcome;
   std::vector<std::shared_ptr<RawSocketNormalData>> packets =
-      data_recver_cache_->AddDataAndTakeCompleted(data);
+      data_recver_cache_->AddDataAndTakeCompleted(data, outcome);
+  if (outcome.refused) counters_->Add(ComRawSocketCounters::kLatePackets);
+  if (outcome.repeated) counters_->Add(ComRawSocketCounters::kDuplicatePackets);
+  if (outcome.evicted > 0) counters_->Add(ComRawSocketCounters::kPayloadsEvicted, outcome.evicted);
   if (packets.empty()) return;
   size_t total = 0;
   for (const auto& packet : packets) total += packet->data_len;
@@ -248,28 +313,53 @@ void ComRawSocket::HandleRecvedNormalData(const std::shared_ptr<RawSocketNormalD
     if (packet->data_len > 0) std::memcpy(payload.get() + offset, packet->data, packet->data_len);
     offset += packet->data_len;
   }
-  Count(counters_.payloads_delivered);
+  counters_->Add(ComRawSocketCounters::kPayloadsDelivered);
   if (data_callback_) data_callback_(payload.get(), static_cast<unsigned>(total));
 }
 
+void ComRawSocket::CompactIfItMayWait(RawSocketNormalData& packet) {
+  const RawData* datagram = packet.raw_data.get();
+  // A payload of one packet completes at once, and a datagram that fills
+  // more than half its buffer is not worth the copy.
+  if (packet.pack_num <= 1 || datagram == nullptr || datagram->data == nullptr ||
+      datagram->len <= 0 || datagram->len > datagram->size / 2) {
+    return;
+  }
+  const char* base = datagram->data.get();
+  if (packet.data < base || packet.data > base + datagram->len) return;
+  // A copy rather than a smaller block in place: the receive buffer goes
+  // back whole to its server, and no small block is left stranded between
+  // large ones.
+  auto copy = std::make_shared<RawData>(datagram->len);
+  std::memcpy(copy->data.get(), base, static_cast<size_t>(datagram->len));
+  copy->SetLen(datagram->len);
+  packet.data = copy->data.get() + (packet.data - base);
+  packet.raw_data = std::move(copy);
+}
+
 void ComRawSocket::HandleRecvedRequestData(const std::shared_ptr<RawSocketRequestData>& data) {
-  Count(counters_.requests_received);
+  counters_->Add(ComRawSocketCounters::kRequestsReceived);
   const std::string uuid = data->uuid;
   const UnicastPeer requester{data->ip, data->port};
+  // An id named more than once is answered once: a request of 2k bytes can
+  // pull at most k distinct packets.
   std::set<uint16_t> answered;
+  bool resent = false;
   for (uint16_t pack_id : data->pack_ids) {
     if (!answered.insert(pack_id).second) continue;
     std::shared_ptr<RawSocketNormalData> packet = data_sender_cache_->GetData(uuid, pack_id);
     if (!packet) {
+      counters_->Add(ComRawSocketCounters::kRequestedPacketsNotCached);
       KESP_LOG_ERROR("ComRawSocket::HandleRecvedRequestData GetData failed.uuid %s pack_id %d",
                      uuid, static_cast<int>(pack_id));
       continue;
     }
     // The cached packet is sent as it was built: the requester reassembles it
     // with the copies that did arrive.
-    int32_t ret = single_connection_->Send(requester, packet->raw_data);
+    const int32_t ret =
+        SendSingle(requester, packet->raw_data, ComRawSocketCounters::kPacketsResent);
     if (ret >= 1) {
-      Count(counters_.packets_resent);
+      resent = true;
     } else {
       KESP_LOG_ERROR(
           "ComRawSocket::HandleRecvedRequestData single_connection_ Send failed ret %d "
@@ -277,38 +367,78 @@ void ComRawSocket::HandleRecvedRequestData(const std::shared_ptr<RawSocketReques
           ret, requester.ip, static_cast<int>(requester.port));
     }
   }
+  if (resent) counters_->Add(ComRawSocketCounters::kRequestsAnswered);
 }
 
 void ComRawSocket::OnTimterIntervalCallback() {
   // Expire first, so that a payload past its last chance is not asked for.
-  data_recver_cache_->RemoveTimeoutDatas();
+  const size_t expired = data_recver_cache_->RemoveTimeoutDatas();
+  if (expired > 0) counters_->Add(ComRawSocketCounters::kPayloadsExpired, expired);
   const std::map<std::string, LostPackInfo> lost = data_recver_cache_->GetLostDatas();
   for (const auto& entry : lost) {
-    const LostPackInfo& info = entry.second;
-    const std::vector<uint16_t>& ids = info.lost_pack_ids;
-    // A request counts its ids in one byte; more ids go in further requests.
-    for (size_t first = 0; first < ids.size(); first += raw_socket_format::kMaxRequestIds) {
-      const size_t last = std::min(ids.size(), first + raw_socket_format::kMaxRequestIds);
-      auto request = std::make_shared<RawSocketRequestData>();
-      request->uuid = entry.first;
-      request->domain_name = info.domain_name;
-      // Where the sender is to send the packets again.
-      request->ip = single_param_.ip;
-      request->port = single_param_.port;
-      request->pack_ids.assign(ids.begin() + first, ids.begin() + last);
-      if (!protocol_->BuildRequestData(request)) continue;
-      // To the address the packets named, not the one they came from.
-      int32_t ret = single_connection_->Send(UnicastPeer{info.ip, info.port}, request->raw_data);
-      if (ret >= 1) {
-        Count(counters_.requests_sent);
-      } else {
-        KESP_LOG_ERROR(
-            "ComRawSocket::OnTimterIntervalCallback single_connection_ Send failed ret %d "
-            "remote_ip %s remote_port %d",
-            ret, info.ip, static_cast<int>(info.port));
-      }
-    }
+    const uint64_t spent = RequestLost(entry.second);
+    if (spent > 0) data_recver_cache_->AddRequestedBytes(entry.first, spent);
   }
+  GiveBackMemoryAfterBurst();
+}
+
+void ComRawSocket::GiveBackMemoryAfterBurst() {
+  if (++ticks_in_window_ < kTicksPerWindow) return;
+  ticks_in_window_ = 0;
+  const uint64_t received = counters_->Get(ComRawSocketCounters::kDatagramsReceived);
+  const bool quiet = received - datagrams_at_window_start_ < kQuietDatagramsPerWindow;
+  datagrams_at_window_start_ = received;
+  if (!quiet || received - datagrams_at_give_back_ < kBurstDatagrams) return;
+  datagrams_at_give_back_ = received;
+#if defined(__GLIBC__)
+  // A burst leaves the receive buffers it needed free but resident in the
+  // allocator's heaps, held there by a few live blocks; only a trim hands
+  // those pages back.
+  malloc_trim(0);
+#endif
+}
+
+uint64_t ComRawSocket::RequestLost(const LostPackInfo& info) {
+  const std::vector<uint16_t>& ids = info.lost_pack_ids;
+  const uint64_t fixed_size = raw_socket_format::kRequestFixedSize + info.domain_name.size();
+  uint64_t budget = info.request_budget;
+  uint64_t spent = 0;
+  size_t first = 0;
+  while (first < ids.size()) {
+    // A request counts its ids in one byte; more ids go in further requests.
+    const size_t wanted = std::min(ids.size() - first, raw_socket_format::kMaxRequestIds);
+    // Within the budget the lowest ids are asked for first; the packets that
+    // answer them bring the budget for the rest.
+    const uint64_t affordable =
+        budget > fixed_size ? (budget - fixed_size) / raw_socket_format::kRequestIdSize : 0;
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(wanted, affordable));
+    if (count < wanted) counters_->Add(ComRawSocketCounters::kRequestsOverBudget);
+    if (count == 0) break;
+
+    auto request = std::make_shared<RawSocketRequestData>();
+    request->uuid = info.uuid;
+    request->domain_name = info.domain_name;
+    // Where the sender is to send the packets again.
+    request->ip = single_param_.ip;
+    request->port = single_param_.port;
+    request->pack_ids.assign(ids.begin() + first, ids.begin() + first + count);
+    if (!protocol_->BuildRequestData(request)) break;
+    // To the address the packets named, not the one they came from.
+    const int32_t ret = SendSingle(UnicastPeer{info.ip, info.port}, request->raw_data,
+                                   ComRawSocketCounters::kRequestsSent);
+    if (ret >= 1) {
+      spent += static_cast<uint64_t>(ret);
+      budget -= std::min(budget, static_cast<uint64_t>(ret));
+    } else {
+      KESP_LOG_ERROR(
+          "ComRawSocket::OnTimterIntervalCallback single_connection_ Send failed ret %d "
+          "remote_ip %s remote_port %d",
+          ret, info.ip, static_cast<int>(info.port));
+    }
+    if (count < wanted) break;
+    first += count;
+  }
+  return spent;
 }
 
 }  // namespace kesp

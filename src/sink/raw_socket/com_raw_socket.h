@@ -25,6 +25,87 @@
 namespace qelto {
 namespace kesp {
 
+// What a transport has done so far, as counters that only grow.  Datagrams
+// are counted as they arrive on either connection, whatever becomes of
+// them; packets, requests and answers once their send succeeded; bytes are
+// UDP payload bytes.
+struct ComRawSocketStatistics {
+  uint64_t datagrams_received = 0;
+  uint64_t bytes_received = 0;
+  // Refused by the parser, in all and by reason (indexed by ParseRefusal;
+  // the kNone entry stays 0).
+  uint64_t datagrams_refused = 0;
+  uint64_t refused_by_reason[kParseRefusalCount] = {};
+  uint64_t other_domain = 0;       // parsed, of another domain: dropped
+  uint64_t wrong_msg_type = 0;     // a kind the connection does not take (a request on the group)
+  uint64_t duplicate_packets = 0;  // a (uuid, pack_id) held already: replaced the stored one
+  uint64_t late_packets = 0;       // of a payload delivered or expired lately: refused
+  uint64_t payloads_delivered = 0;
+  uint64_t payloads_expired = 0;  // dropped incomplete after kTimeoutDelay of idleness
+  uint64_t payloads_evicted = 0;  // dropped incomplete to make room for a new one
+  uint64_t packets_sent = 0;
+  uint64_t bytes_sent = 0;
+  uint64_t requests_sent = 0;
+  // A stalled payload's request cut short, or not sent, because the payload
+  // has used up its request budget.
+  uint64_t requests_over_budget = 0;
+  uint64_t requests_received = 0;  // of this domain, on the single connection
+  uint64_t requests_answered = 0;  // of those, the ones that had a packet sent back
+  uint64_t packets_resent = 0;
+  uint64_t requested_packets_not_cached = 0;
+  uint64_t send_failures = 0;  // packets, requests and answers
+};
+
+// The counters behind ComRawSocketStatistics: relaxed atomics, written by
+// every thread of a transport without a lock and read from any thread.  A
+// transport's owner may hand the same block to each transport it makes, so
+// that the counts go on across them.
+class ComRawSocketCounters {
+ public:
+  enum Counter {
+    kDatagramsReceived,
+    kBytesReceived,
+    kDatagramsRefused,
+    kOtherDomain,
+    kWrongMsgType,
+    kDuplicatePackets,
+    kLatePackets,
+    kPayloadsDelivered,
+    kPayloadsExpired,
+    kPayloadsEvicted,
+    kPacketsSent,
+    kBytesSent,
+    kRequestsSent,
+    kRequestsOverBudget,
+    kRequestsReceived,
+    kRequestsAnswered,
+    kPacketsResent,
+    kRequestedPacketsNotCached,
+    kSendFailures,
+    kCounterCount,
+  };
+
+  ComRawSocketCounters() = default;
+  ComRawSocketCounters(const ComRawSocketCounters&) = delete;
+  ComRawSocketCounters& operator=(const ComRawSocketCounters&) = delete;
+
+  void Add(Counter counter, uint64_t n = 1) {
+    values_[counter].fetch_add(n, std::memory_order_relaxed);
+  }
+  uint64_t Get(Counter counter) const { return values_[counter].load(std::memory_order_relaxed); }
+  void AddRefusal(ParseRefusal reason) {
+    Add(kDatagramsRefused);
+    refusals_[static_cast<size_t>(reason)].fetch_add(1, std::memory_order_relaxed);
+  }
+
+  // Each value is read once; values read together may be a few events apart.
+  ComRawSocketStatistics Snapshot() const;
+
+ private:
+  std::atomic<uint64_t> values_[kCounterCount] = {};
+  std::atomic<uint64_t> refusals_[kParseRefusalCount] = {};
+};
+
 // Threads: after a successful Init, the I/O watcher's thread (inside the
 // connections), the two connections' delivery threads (the receive
 // callbacks), the maintenance timer's thread (OnTimterIntervalCallback) and
@@ -38,14 +119,22 @@ class ComRawSocket {
   static constexpr int kMaxSliceSize = 40000;
   static constexpr int kSendCachePayloads = 5;
   static constexpr int kMaintenanceIntervalMs = 5;
+  // See OnTimterIntervalCallback.
+  static constexpr int kTicksPerWindow = 1000 / kMaintenanceIntervalMs;
+  static constexpr uint64_t kQuietDatagramsPerWindow = 1000;
+  static constexpr uint64_t kBurstDatagrams = 100000;
 
   // Builds every member; opens no socket and starts no thread.
   // `data_callback` receives each complete payload (pointer, length), on a
   // delivery thread, the buffer valid only during the call; it must not be
-  // empty.
+  // empty.  The second form counts into `counters` (which must not be null)
+  // instead of a block of its own.
   ComRawSocket(const GroupConnectionParam& group_param, const SingleConnectionParam& single_param,
                const std::function<void(char*, unsigned)>& data_callback,
                const std::string& domain_name);
+  ComRawSocket(const GroupConnectionParam& group_param, const SingleConnectionParam& single_param,
+               const std::function<void(char*, unsigned)>& data_callback,
+               const std::string& domain_name, std::shared_ptr<ComRawSocketCounters> counters);
 
   // Stops the watcher, then the timer, then releases the connections (which
   // end their delivery threads): no callback runs once it returns.  Safe
@@ -76,14 +165,26 @@ class ComRawSocket {
   void GroupDataRecvCallback(std::shared_ptr<RawData> data);
   void SingleDataRecvCallback(std::shared_ptr<RawData> data);
 
-  // Reassembly and delivery of one normal-data packet.
+  // Reassembly and delivery of one normal-data packet.  A packet that may
+  // wait for the rest of its payload and uses no more than half of its
+  // datagram's buffer is first moved into a copy of exactly its length
+  // (its `raw_data` and `data` re-pointed), so that a stored packet pins at
+  // most twice its own length, and the receive buffer is free at once.
+  // `data` must be used by no other thread.
   void HandleRecvedNormalData(const std::shared_ptr<RawSocketNormalData>& data);
   // A peer's retransmission request: the requested packets still in the
-  // send cache go back to the requester's single-connection address.
+  // send cache go back to the requester's single-connection address, each
+  // id once.
   void HandleRecvedRequestData(const std::shared_ptr<RawSocketRequestData>& data);
 
   // One maintenance tick: expire stalled payloads, then ask the senders of
-  // the others for their missing packets.  Runs on the timer's thread.
+  // the others for their missing packets, within each payload's request
+  // budget (see DataRecverCache).  About once a second it also looks back:
+  // when a burst of at least kBurstDatagrams has been received and the last
+  // second was quiet (fewer than kQuietDatagramsPerWindow), it hands the
+  // allocator's free memory back to the system (glibc's malloc_trim), so
+  // that the process returns to its footprint from before the burst.  Runs
+  // on the timer's thread.
   void OnTimterIntervalCallback();
 
   // For tools and tests that show loss recovery: a packet for which `keep`
@@ -93,18 +194,8 @@ class ComRawSocket {
   using SendFilter = std::function<bool(const RawSocketNormalData&)>;
   void SetSendFilter(SendFilter keep);
 
-  // What the transport has done so far; counters only grow.  Datagrams are
-  // counted as they arrive on either connection, whether they parse or not;
-  // packets, requests and answers when their send succeeded.  Safe from any
-  // thread.
-  struct Statistics {
-    uint64_t datagrams_received = 0;
-    uint64_t payloads_delivered = 0;
-    uint64_t packets_sent = 0;
-    uint64_t requests_sent = 0;
-    uint64_t requests_received = 0;
-    uint64_t packets_resent = 0;  // requested packets answered
-  };
+  // Safe from any thread.
+  using Statistics = ComRawSocketStatistics;
   Statistics GetStatistics() const;
 
  private:
@@ -118,6 +209,22 @@ class ComRawSocket {
   std::vector<std::shared_ptr<RawSocketNormalData>> PreparePackets(const char* data, int len);
   // Whether the send filter lets `packet` go out.
   bool Keep(const RawSocketNormalData& packet) const;
+  // Counts a datagram that arrived, shrinks it and parses it; null, counted
+  // by reason, when the parser refused it.
+  std::shared_ptr<RawSocketData> ParseReceived(const std::shared_ptr<RawData>& data);
+  // See HandleRecvedNormalData.
+  static void CompactIfItMayWait(RawSocketNormalData& packet);
+  // Counts the result `ret` of a send as `sent` (with its bytes) or as a
+  // send failure; returns `ret`.
+  int32_t CountSend(int32_t ret, ComRawSocketCounters::Counter sent);
+  // Sends `packet` to `peer` on the single connection and counts the
+  // outcome.  Returns what the connection's Send returned.
+  int32_t SendSingle(const UnicastPeer& peer, const std::shared_ptr<RawData>& packet,
+                     ComRawSocketCounters::Counter sent);
+  // Requests the missing ids of one stalled payload; returns the bytes sent.
+  uint64_t RequestLost(const LostPackInfo& info);
+  // The look back of OnTimterIntervalCallback.
+  void GiveBackMemoryAfterBurst();
 
   GroupConnectionParam group_param_;
   SingleConnectionParam single_param_;
@@ -133,16 +240,16 @@ class ComRawSocket {
   std::shared_ptr<ReliableTimer> timer_;
   // Set before the first send and only read afterwards.
   SendFilter send_filter_;
-  // The counters behind GetStatistics.  Relaxed: they order nothing.
-  struct Counters {
-    std::atomic<uint64_t> datagrams_received{0};
-    std::atomic<uint64_t> payloads_delivered{0};
-    std::atomic<uint64_t> packets_sent{0};
-    std::atomic<uint64_t> requests_sent{0};
-    std::atomic<uint64_t> requests_received{0};
-    std::atomic<uint64_t> packets_resent{0};
-  };
-  Counters counters_;
+  const std::shared_ptr<ComRawSocketCounters> counters_;
+  // The single connection for every send through it.  A connection's
+  // destructor ends its delivery thread before it releases its client, so
+  // this stays usable by that thread while single_connection_, already
+  // cleared, is being destroyed.
+  SingleConnection* const single_sender_;
+  // Touched only by the maintenance tick.
+  int ticks_in_window_ = 0;
+  uint64_t datagrams_at_window_start_ = 0;
+  uint64_t datagrams_at_give_back_ = 0;
   // Set once Init has succeeded; the send paths check it, and it publishes
   // the bound single_param_ to them.
   std::atomic<bool> initialized_{false};

@@ -102,6 +102,10 @@ TEST_F(ComRawSocketMaintenanceTest, AsksForMissingIdsFrom40MsOfIdlenessUntil160M
   transport_.HandleRecvedNormalData(sender_.packets()[1]);
   EXPECT_EQ(collector_.Count(), 0u);
   EXPECT_TRUE(capture_.Messages().empty());
+  const ComRawSocket::Statistics stats = transport_.GetStatistics();
+  EXPECT_EQ(stats.payloads_expired, 1u);
+  EXPECT_EQ(stats.late_packets, 1u);
+  EXPECT_EQ(stats.requests_sent, 3u);
 }
 
 TEST_F(ComRawSocketMaintenanceTest, AsksForExactlyTheMissingTailInAscendingOrder) {
@@ -132,7 +136,8 @@ TEST_F(ComRawSocketMaintenanceTest, SpreadsMoreThan255MissingIdsOverSeveralReque
   milliseconds now(0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.packets);
-    sender_.Prepare(PatternPayload(c.packets), 1);
+    // Slices large enough that the packets received pay for every request.
+    sender_.Prepare(PatternPayload(c.packets * 200u), 200);
     ASSERT_EQ(sender_.packets().size(), c.packets);
     const std::vector<uint16_t> missing = Ids(c.received, c.packets);
     Receive(now, std::set<uint16_t>(missing.begin(), missing.end()));
@@ -143,6 +148,34 @@ TEST_F(ComRawSocketMaintenanceTest, SpreadsMoreThan255MissingIdsOverSeveralReque
     now += milliseconds(1000);
     TickAt(now);
   }
+}
+
+TEST_F(ComRawSocketMaintenanceTest, AsksForNoMoreThanThreeTimesTheBytesThePayloadBrought) {
+  // One-byte slices: each packet is 67 bytes, a request for k ids 61 + 2k.
+  sender_.Prepare(PatternPayload(300), 1);
+  const auto& packets = sender_.packets();
+  ASSERT_EQ(packets[0]->raw_data->len, 67);
+  const std::vector<uint16_t> missing = Ids(1, 300);
+  Receive(milliseconds(0), std::set<uint16_t>(missing.begin(), missing.end()));
+
+  // 201 bytes of budget buy one request for the 70 lowest ids, then none.
+  TickAt(milliseconds(40));
+  EXPECT_EQ(RequestedIds(), Ids(1, 71));
+  EXPECT_TRUE(NoRequest());
+  TickAt(milliseconds(45));
+  EXPECT_TRUE(NoRequest());
+
+  // The packets that answer it pay for asking the rest.
+  clock_.Set(milliseconds(50));
+  for (uint16_t id = 1; id < 71; ++id) transport_.HandleRecvedNormalData(packets[id]);
+  TickAt(milliseconds(90));
+  EXPECT_EQ(RequestedIds(), Ids(71, 300));
+
+  const ComRawSocket::Statistics stats = transport_.GetStatistics();
+  EXPECT_EQ(stats.requests_sent, 2u);
+  EXPECT_EQ(stats.requests_over_budget, 2u);
+  EXPECT_EQ(stats.bytes_sent, 201u + 61u + 2u * 229u);
+  EXPECT_TRUE(capture_.Messages().empty());
 }
 
 TEST_F(ComRawSocketMaintenanceTest, LogsEveryRequestItCouldNotSendWithTheSendersAddress) {

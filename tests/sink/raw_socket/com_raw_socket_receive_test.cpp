@@ -1,6 +1,10 @@
 // The transport's receive path and set-up, driven by calling its callbacks
 // directly with built datagrams; only the set-up cases open sockets.
+#include <malloc.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -163,6 +167,109 @@ TEST_F(ComRawSocketReceiveTest, RequestNamingNoIdDoesNothing) {
   transport_.SingleDataRecvCallback(
       BuildRequest(Packets("x", 1)[0]->uuid, {}, kDomain, kPeerIp, kPeerPort));
   EXPECT_TRUE(capture_.Messages().empty());
+}
+
+TEST_F(ComRawSocketReceiveTest, CountsWhatBecomesOfEveryDatagram) {
+  const auto packets = Packets(PatternPayload(25), 10);
+  const std::string uuid = packets[0]->uuid;
+  transport_.GroupDataRecvCallback(packets[0]->raw_data);
+  transport_.GroupDataRecvCallback(packets[0]->raw_data);  // again
+  transport_.SingleDataRecvCallback(packets[1]->raw_data);
+  transport_.GroupDataRecvCallback(packets[2]->raw_data);   // completes it
+  transport_.SingleDataRecvCallback(packets[2]->raw_data);  // too late
+  transport_.GroupDataRecvCallback(Packets("x", 1, "other")[0]->raw_data);
+  transport_.GroupDataRecvCallback(BuildRequest(uuid, {0}, kDomain, kPeerIp, kPeerPort));
+  transport_.SingleDataRecvCallback(BuildRequest(uuid, {0, 0, 1}, kDomain, kPeerIp, kPeerPort));
+  transport_.SingleDataRecvCallback(BytesDatagram("ab"));
+  transport_.GroupDataRecvCallback(BytesDatagram(std::string("\x00\x01zzzzzzzz", 10)));
+  transport_.GroupDataRecvCallback(nullptr);
+
+  const ComRawSocket::Statistics s = transport_.GetStatistics();
+  const auto refused = [&s](ParseRefusal reason) {
+    return s.refused_by_reason[static_cast<size_t>(reason)];
+  };
+  EXPECT_EQ(s.datagrams_received, 11u);
+  EXPECT_EQ(s.datagrams_refused, 3u);
+  EXPECT_EQ(refused(ParseRefusal::kTooShort), 1u);
+  EXPECT_EQ(refused(ParseRefusal::kBadHeader), 1u);
+  EXPECT_EQ(refused(ParseRefusal::kNoBuffer), 1u);
+  EXPECT_EQ(refused(ParseRefusal::kNone), 0u);
+  EXPECT_EQ(s.other_domain, 1u);
+  EXPECT_EQ(s.wrong_msg_type, 1u);
+  EXPECT_EQ(s.duplicate_packets, 1u);
+  EXPECT_EQ(s.late_packets, 1u);
+  EXPECT_EQ(s.payloads_delivered, 1u);
+  EXPECT_EQ(s.requests_received, 1u);
+  // Each id once: 0 and 1, neither of them sent by this side.
+  EXPECT_EQ(s.requested_packets_not_cached, 2u);
+  EXPECT_EQ(s.requests_answered, 0u);
+  size_t bytes = 0;
+  for (const auto& packet : packets) bytes += static_cast<size_t>(packet->raw_data->len);
+  EXPECT_GT(s.bytes_received, bytes);
+  EXPECT_EQ(collector_.Count(), 1u);
+}
+
+// As a server hands a datagram on: in a buffer of the full receive size.
+std::shared_ptr<RawData> InReceiveBuffer(const RawData& packet) {
+  auto datagram = std::make_shared<RawData>(40960);
+  std::memcpy(datagram->data.get(), packet.data.get(), static_cast<size_t>(packet.len));
+  datagram->SetLen(packet.len);
+  return datagram;
+}
+
+TEST_F(ComRawSocketReceiveTest, KeepsAWaitingSmallPacketInACopyAndLetsItsBufferGo) {
+  const std::string small_payload = PatternPayload(30);
+  const auto small = Packets(small_payload, 15);
+  const std::string large_payload = PatternPayload(50000);
+  const auto large = Packets(large_payload, 25000);
+  std::shared_ptr<RawData> small_buffer = InReceiveBuffer(*small[0]->raw_data);
+  std::shared_ptr<RawData> large_buffer = InReceiveBuffer(*large[0]->raw_data);
+  const std::weak_ptr<RawData> small_alive = small_buffer;
+  const std::weak_ptr<RawData> large_alive = large_buffer;
+
+  transport_.GroupDataRecvCallback(std::move(small_buffer));
+  transport_.GroupDataRecvCallback(std::move(large_buffer));
+
+  // The small packet waits in 81 bytes of its own; a packet using more than
+  // half of its buffer keeps it.
+  EXPECT_TRUE(small_alive.expired());
+  EXPECT_FALSE(large_alive.expired());
+  transport_.SingleDataRecvCallback(InReceiveBuffer(*small[1]->raw_data));
+  transport_.SingleDataRecvCallback(InReceiveBuffer(*large[1]->raw_data));
+  EXPECT_TRUE(large_alive.expired());
+  EXPECT_EQ(collector_.Payloads(), (std::vector<std::string>{small_payload, large_payload}));
+}
+
+// The heap a payload costs while it waits for its second packet, when its
+// first one is small: the packet in a copy of its size, the record, its
+// uuid and the cache's entries; a whole receive buffer would be 40960
+// bytes.  Measured at the cache's limit, where each new payload drops one.
+TEST_F(ComRawSocketReceiveTest, AWaitingSmallPacketCostsUnderOneKilobyteOfHeap) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
+  const auto in_use = [] { return static_cast<int64_t>(mallinfo2().uordblks); };
+  ASSERT_EQ(Packets(PatternPayload(32), 16)[0]->raw_data->len, 82);
+  constexpr int kPending = static_cast<int>(DataRecverCache::kMaxPendingPayloads);
+  const auto feed = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      transport_.GroupDataRecvCallback(
+          InReceiveBuffer(*Packets(PatternPayload(32), 16)[0]->raw_data));
+    }
+  };
+  const int64_t before = in_use();
+  feed(kPending);
+  const int64_t per_payload = (in_use() - before) / kPending;
+  // Under a sanitizer the allocator is its own and reports nothing here.
+  if (per_payload == 0) GTEST_SKIP() << "mallinfo2 does not see this allocator";
+  EXPECT_LT(per_payload, 1024);
+  // At the limit every payload takes the place of one: nothing grows.
+  const int64_t full = in_use();
+  feed(kPending);
+  EXPECT_LT(in_use() - full, 64 * 1024);
+  EXPECT_EQ(transport_.GetStatistics().payloads_evicted, static_cast<uint64_t>(kPending));
+  std::printf("heap per waiting 82-byte packet: %lld bytes\n", static_cast<long long>(per_payload));
+#else
+  GTEST_SKIP() << "needs glibc's mallinfo2";
+#endif
 }
 
 TEST_F(ComRawSocketReceiveTest, SendsNothingBeforeInit) {

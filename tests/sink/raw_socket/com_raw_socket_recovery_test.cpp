@@ -128,6 +128,61 @@ TEST_F(ComRawSocketRecoveryTest, CompletesAPayloadMissingMoreThan255Packets) {
   EXPECT_EQ(collector_.Count(), 1u);
 }
 
+// Payloads of three packets whose middle one the sender withholds: every
+// member of the group asks for it, and the sender can answer only while the
+// payload is among the five its send cache keeps.  The counters account for
+// every payload on each member: delivered exactly once, or given up.
+TEST(ComRawSocketLossTest, EveryPayloadIsDeliveredOnceOrCountedAsGivenUp) {
+  KESP_REQUIRE_PRIVATE_NETWORK();
+  constexpr size_t kPayloads = 20;
+  PayloadCollector sender_collector;
+  PayloadCollector receiver_collector;
+  ComRawSocket sender(GroupParam(), SingleParam(), sender_collector.Callback(), kDomain);
+  ComRawSocket receiver(GroupParam(), SingleParam(), receiver_collector.Callback(), kDomain);
+  sender.SetSendFilter([](const RawSocketNormalData& packet) { return packet.pack_id != 1; });
+  ASSERT_TRUE(sender.Init());
+  ASSERT_TRUE(receiver.Init());
+
+  std::set<std::string> sent;
+  for (size_t i = 0; i < kPayloads; ++i) {
+    const std::string payload = std::to_string(i) + PatternPayload(80000);
+    sent.insert(payload);
+    sender.GroupSend(payload.data(), static_cast<int>(payload.size()));
+  }
+
+  for (ComRawSocket* member : {&sender, &receiver}) {
+    const auto settled = [member] {
+      const ComRawSocket::Statistics s = member->GetStatistics();
+      return s.payloads_delivered + s.payloads_expired + s.payloads_evicted >= kPayloads;
+    };
+    EXPECT_TRUE(WaitUntil(settled, milliseconds(5000)));
+  }
+  // Nothing may change once every payload is settled.
+  std::this_thread::sleep_for(milliseconds(300));
+
+  for (const PayloadCollector* collector : {&sender_collector, &receiver_collector}) {
+    const ComRawSocket::Statistics s =
+        (collector == &sender_collector ? sender : receiver).GetStatistics();
+    SCOPED_TRACE(collector == &sender_collector ? "sender" : "receiver");
+    EXPECT_EQ(s.payloads_delivered + s.payloads_expired + s.payloads_evicted, kPayloads);
+    EXPECT_EQ(s.payloads_evicted, 0u);
+    const std::vector<std::string> delivered = collector->Payloads();
+    EXPECT_EQ(delivered.size(), s.payloads_delivered);
+    const std::set<std::string> distinct(delivered.begin(), delivered.end());
+    EXPECT_EQ(distinct.size(), delivered.size()) << "a payload was delivered twice";
+    for (const std::string& payload : delivered) EXPECT_EQ(sent.count(payload), 1u);
+    // The last five are in the send cache when they are asked for.
+    EXPECT_GE(s.payloads_delivered, 5u);
+  }
+  // Each member got its missing packets by answers of its own.
+  const ComRawSocket::Statistics sent_side = sender.GetStatistics();
+  const ComRawSocket::Statistics received_side = receiver.GetStatistics();
+  EXPECT_GE(sent_side.requests_answered,
+            sent_side.payloads_delivered + received_side.payloads_delivered);
+  EXPECT_EQ(sent_side.requested_packets_not_cached > 0,
+            sent_side.payloads_expired + received_side.payloads_expired > 0);
+}
+
 }  // namespace
 }  // namespace testing
 }  // namespace kesp

@@ -77,9 +77,10 @@ inline std::shared_ptr<RawData> BuildRequest(const std::string& uuid,
   return request->raw_data;
 }
 
+// A datagram holding exactly `bytes`; none at all has no buffer.
 inline std::shared_ptr<RawData> BytesDatagram(const std::string& bytes) {
   auto datagram = std::make_shared<RawData>(static_cast<int32_t>(bytes.size()));
-  std::memcpy(datagram->data.get(), bytes.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(datagram->data.get(), bytes.data(), bytes.size());
   datagram->SetLen(static_cast<int32_t>(bytes.size()));
   return datagram;
 }

@@ -36,21 +36,28 @@ std::vector<std::shared_ptr<RawSocketNormalData>> InPackIdOrder(const PacketMap&
 DataRecverCache::DataRecverCache(Clock now) : now_(std::move(now)) {}
 
 void DataRecverCache::AddData(std::shared_ptr<RawSocketNormalData> data, bool& is_complete) {
+  AddOutcome outcome;
   std::lock_guard<std::mutex> lock(mutex_);
-  is_complete = StoreLocked(data) == AddResult::kComplete;
+  is_complete = StoreLocked(data, outcome) == AddResult::kComplete;
 }
 
 std::vector<std::shared_ptr<RawSocketNormalData>> DataRecverCache::AddDataAndTakeCompleted(
     const std::shared_ptr<RawSocketNormalData>& data) {
+  AddOutcome outcome;
+  return AddDataAndTakeCompleted(data, outcome);
+}
+
+std::vector<std::shared_ptr<RawSocketNormalData>> DataRecverCache::AddDataAndTakeCompleted(
+    const std::shared_ptr<RawSocketNormalData>& data, AddOutcome& outcome) {
+  outcome = AddOutcome();
   std::lock_guard<std::mutex> lock(mutex_);
-  if (StoreLocked(data) != AddResult::kComplete) return {};
+  if (StoreLocked(data, outcome) != AddResult::kComplete) return {};
   // Taking the payload out under the same lock that completed it is what
   // makes the completion go to one caller only; remembering the uuid keeps
   // a late duplicate packet from starting the payload over.
   auto entry = cache_datas_.find(data->uuid);
   std::vector<std::shared_ptr<RawSocketNormalData>> packets = InPackIdOrder(entry->second);
-  cache_datas_.erase(entry);
-  update_times_.erase(data->uuid);
+  EraseLocked(data->uuid);
   RememberDeliveredLocked(data->uuid);
   return packets;
 }
@@ -65,23 +72,22 @@ std::vector<std::shared_ptr<RawSocketNormalData>> DataRecverCache::GetDatas(
 
 void DataRecverCache::RemoveData(const std::string& uuid) {
   std::lock_guard<std::mutex> lock(mutex_);
-  cache_datas_.erase(uuid);
-  update_times_.erase(uuid);
+  if (update_times_.count(uuid) != 0) EraseLocked(uuid);
 }
 
-void DataRecverCache::RemoveTimeoutDatas() {
+size_t DataRecverCache::RemoveTimeoutDatas() {
   const auto now = now_();
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<std::string> expired;
   for (const auto& entry : update_times_) {
-    if (now - entry.second >= kTimeoutDelay) expired.push_back(entry.first);
+    if (now - entry.second.updated >= kTimeoutDelay) expired.push_back(entry.first);
   }
   for (std::string& uuid : expired) {
     if (timeout_uuids_.size() >= kMaxTimeoutUuids) timeout_uuids_.pop_front();
-    cache_datas_.erase(uuid);
-    update_times_.erase(uuid);
+    EraseLocked(uuid);
     timeout_uuids_.push_back(std::move(uuid));
   }
+  return expired.size();
 }
 
 std::map<std::string, LostPackInfo> DataRecverCache::GetLostDatas() {
@@ -90,7 +96,8 @@ std::map<std::string, LostPackInfo> DataRecverCache::GetLostDatas() {
   std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& time : update_times_) {
     const std::string& uuid = time.first;
-    if (now - time.second < kRequestDelay) continue;
+    const Progress& progress = time.second;
+    if (now - progress.updated < kRequestDelay) continue;
     auto entry = cache_datas_.find(uuid);
     if (entry == cache_datas_.end()) {
       KESP_LOG_ERROR("cache_datas_ can not find uuid %s", uuid);
@@ -117,18 +124,66 @@ std::map<std::string, LostPackInfo> DataRecverCache::GetLostDatas() {
         info.lost_pack_ids.push_back(static_cast<uint16_t>(pack_id));
       }
     }
+    const uint64_t allowed = progress.received_bytes * kRequestBytesPerReceivedByte;
+    info.request_budget =
+        allowed > progress.requested_bytes ? allowed - progress.requested_bytes : 0;
   }
   return report;
 }
 
+void DataRecverCache::AddRequestedBytes(const std::string& uuid, uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto entry = update_times_.find(uuid);
+  if (entry != update_times_.end()) entry->second.requested_bytes += bytes;
+}
+
+size_t DataRecverCache::PendingPayloads() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return update_times_.size();
+}
+
 DataRecverCache::AddResult DataRecverCache::StoreLocked(
-    const std::shared_ptr<RawSocketNormalData>& data) {
-  if (data == nullptr || IsRefusedLocked(data->uuid)) return AddResult::kRefused;
-  update_times_[data->uuid] = now_();
+    const std::shared_ptr<RawSocketNormalData>& data, AddOutcome& outcome) {
+  if (data == nullptr || IsRefusedLocked(data->uuid)) {
+    outcome.refused = true;
+    return AddResult::kRefused;
+  }
+  auto progress = update_times_.find(data->uuid);
+  if (progress == update_times_.end()) {
+    outcome.evicted = MakeRoomLocked();
+    progress = update_times_.emplace(data->uuid, Progress()).first;
+    progress->second.place = update_order_.insert(update_order_.end(), &progress->first);
+  } else {
+    update_order_.splice(update_order_.end(), update_order_, progress->second.place);
+  }
+  progress->second.updated = now_();
+  if (data->raw_data != nullptr && data->raw_data->len > 0) {
+    progress->second.received_bytes += static_cast<uint64_t>(data->raw_data->len);
+  }
   PacketMap& packets = cache_datas_[data->uuid];
-  packets[data->pack_id] = data;
+  std::shared_ptr<RawSocketNormalData>& slot = packets[data->pack_id];
+  outcome.repeated = slot != nullptr;
+  slot = data;
   // Completeness is judged by the count the newest packet carries.
   return HoldsAllBelow(packets, data->pack_num) ? AddResult::kComplete : AddResult::kIncomplete;
+}
+
+void DataRecverCache::EraseLocked(const std::string& uuid) {
+  cache_datas_.erase(uuid);
+  auto progress = update_times_.find(uuid);
+  update_order_.erase(progress->second.place);
+  update_times_.erase(progress);
+}
+
+size_t DataRecverCache::MakeRoomLocked() {
+  size_t evicted = 0;
+  while (update_times_.size() >= kMaxPendingPayloads) {
+    // A copy: erasing frees the key the order points at.
+    const std::string oldest = *update_order_.front();
+    EraseLocked(oldest);
+    ++evicted;
+  }
+  return evicted;
 }
 
 bool DataRecverCache::IsRefusedLocked(const std::string& uuid) const {

@@ -169,6 +169,13 @@ bool ReadUuidAndDomain(Reader& reader, RawSocketData& record, uint8_t* n) {
   return reader.Text(*n, &record.domain_name);
 }
 
+// Records why a datagram was refused, for a caller that asked; the result
+// is always null.
+std::shared_ptr<RawSocketData> Refuse(ParseRefusal* refusal, ParseRefusal reason) {
+  if (refusal != nullptr) *refusal = reason;
+  return nullptr;
+}
+
 bool ReadAddress(Reader& reader, RawSocketData& record) {
   std::array<uint8_t, wire::kIpSize> ip{};
   for (uint8_t& byte : ip) {
@@ -282,47 +289,62 @@ void RawSocketProtocol::BuildCommonHeader(const RawSocketData& record, uint8_t m
 }
 
 std::shared_ptr<RawSocketData> RawSocketProtocol::ParseData(const std::shared_ptr<RawData>& data) {
-  const Datagram datagram(data.get());
-  if (datagram.bytes == nullptr) {
-    KESP_LOG_ERROR("RawSocketProtocol::ParseData buffer is null");
-    return nullptr;
-  }
-  if (datagram.readable < wire::kMinDatagramSize) {
-    KESP_LOG_ERROR("RawSocketProtocol::ParseData total_data_len is less %d", datagram.len);
-    return nullptr;
-  }
-  const auto byte = [&datagram](size_t at) { return static_cast<uint8_t>(datagram.bytes[at]); };
-  if (byte(0) != wire::kHeaderByte0 || byte(1) != wire::kHeaderByte1) {
-    KESP_LOG_ERROR("RawSocketProtocol::ParseData header is wrong %d %d", byte(0), byte(1));
-    return nullptr;
-  }
-  if (byte(wire::kVersionOffset) > wire::kMaxAcceptedVersion) {
-    KESP_LOG_ERROR("RawSocketProtocol::ParseData version_id is wrong  %d",
-                   byte(wire::kVersionOffset));
-    return nullptr;
-  }
-  const uint8_t msg_type = byte(wire::kMsgTypeOffset);
-  if (msg_type == wire::kNormalDataType) return ParseNormalData(data);
-  if (msg_type == wire::kRequestDataType) return ParseRequestData(data);
-  KESP_LOG_ERROR("RawSocketProtocol::ParseData msg_type %d error", msg_type);
-  return nullptr;
+  return ParseData(data, nullptr);
 }
 
 std::shared_ptr<RawSocketData> RawSocketProtocol::ParseNormalData(
     const std::shared_ptr<RawData>& data) {
+  return ParseNormalData(data, nullptr);
+}
+
+std::shared_ptr<RawSocketData> RawSocketProtocol::ParseRequestData(
+    const std::shared_ptr<RawData>& data) {
+  return ParseRequestData(data, nullptr);
+}
+
+std::shared_ptr<RawSocketData> RawSocketProtocol::ParseData(const std::shared_ptr<RawData>& data,
+                                                            ParseRefusal* refusal) {
+  const Datagram datagram(data.get());
+  if (datagram.bytes == nullptr) {
+    KESP_LOG_ERROR("RawSocketProtocol::ParseData buffer is null");
+    return Refuse(refusal, ParseRefusal::kNoBuffer);
+  }
+  if (datagram.readable < wire::kMinDatagramSize) {
+    KESP_LOG_ERROR("RawSocketProtocol::ParseData total_data_len is less %d", datagram.len);
+    return Refuse(refusal, ParseRefusal::kTooShort);
+  }
+  const auto byte = [&datagram](size_t at) { return static_cast<uint8_t>(datagram.bytes[at]); };
+  if (byte(0) != wire::kHeaderByte0 || byte(1) != wire::kHeaderByte1) {
+    KESP_LOG_ERROR("RawSocketProtocol::ParseData header is wrong %d %d", byte(0), byte(1));
+    return Refuse(refusal, ParseRefusal::kBadHeader);
+  }
+  if (byte(wire::kVersionOffset) > wire::kMaxAcceptedVersion) {
+    KESP_LOG_ERROR("RawSocketProtocol::ParseData version_id is wrong  %d",
+                   byte(wire::kVersionOffset));
+    return Refuse(refusal, ParseRefusal::kBadVersion);
+  }
+  const uint8_t msg_type = byte(wire::kMsgTypeOffset);
+  if (msg_type == wire::kNormalDataType) return ParseNormalData(data, refusal);
+  if (msg_type == wire::kRequestDataType) return ParseRequestData(data, refusal);
+  KESP_LOG_ERROR("RawSocketProtocol::ParseData msg_type %d error", msg_type);
+  return Refuse(refusal, ParseRefusal::kBadMsgType);
+}
+
+std::shared_ptr<RawSocketData> RawSocketProtocol::ParseNormalData(
+    const std::shared_ptr<RawData>& data, ParseRefusal* refusal) {
   const Datagram datagram(data.get());
   const uint16_t total = TotalLen(datagram);
   if (total < wire::kNormalFixedSize || total > datagram.readable) {
     KESP_LOG_ERROR(
         "RawSocketProtocol::ParseNormalData data_total_len %d wrong. buffer_total_len %d", total,
         datagram.len);
-    return nullptr;
+    return Refuse(refusal, ParseRefusal::kBadTotalLength);
   }
   // From here on nothing at or beyond the total length is read.
   const uint8_t end_byte = static_cast<uint8_t>(datagram.bytes[total - wire::kTrailerSize]);
   if (end_byte != wire::kEndByte) {
     KESP_LOG_ERROR("RawSocketProtocol::ParseNormalData end check %d is not 0x16", end_byte);
-    return nullptr;
+    return Refuse(refusal, ParseRefusal::kBadEndByte);
   }
 
   auto record = std::make_shared<RawSocketNormalData>();
@@ -331,7 +353,7 @@ std::shared_ptr<RawSocketData> RawSocketProtocol::ParseNormalData(
   uint8_t domain_len = 0;
   if (!ReadUuidAndDomain(reader, *record, &domain_len)) {
     KESP_LOG_ERROR("RawSocketProtocol::ParseNormalData domain_name_len too long %d", domain_len);
-    return nullptr;
+    return Refuse(refusal, ParseRefusal::kDomainTooLong);
   }
   // Each length must leave room for what follows it; a field cut off by the
   // total length fails the same check, reported with the value 0.
@@ -340,33 +362,34 @@ std::shared_ptr<RawSocketData> RawSocketProtocol::ParseNormalData(
                                  reader.U16(&record->pack_num) && reader.U16(&extend_len);
   if (!fixed_fields_read || extend_len >= reader.Remaining()) {
     KESP_LOG_ERROR("RawSocketProtocol::ParseNormalData extend_len too long %d", extend_len);
-    return nullptr;
+    return Refuse(refusal, ParseRefusal::kExtensionTooLong);
   }
   reader.Skip(extend_len);
   uint16_t data_len = 0;
   if (!reader.U16(&data_len) || data_len >= reader.Remaining()) {
     KESP_LOG_ERROR("RawSocketProtocol::ParseNormalData data_len too long %d", data_len);
-    return nullptr;
+    return Refuse(refusal, ParseRefusal::kDataTooLong);
   }
   record->data_len = data_len;
   record->data = data->data.get() + reader.pos();
   record->raw_data = data;
+  if (refusal != nullptr) *refusal = ParseRefusal::kNone;
   return record;
 }
 
 std::shared_ptr<RawSocketData> RawSocketProtocol::ParseRequestData(
-    const std::shared_ptr<RawData>& data) {
+    const std::shared_ptr<RawData>& data, ParseRefusal* refusal) {
   const Datagram datagram(data.get());
   const uint16_t total = TotalLen(datagram);
   if (total < wire::kRequestFixedSize || total > datagram.readable) {
     KESP_LOG_ERROR("RawSocketProtocol::ParseRequestData data_total_len %d error", total);
-    return nullptr;
+    return Refuse(refusal, ParseRefusal::kBadTotalLength);
   }
   // From here on nothing at or beyond the total length is read.
   if (static_cast<uint8_t>(datagram.bytes[total - wire::kTrailerSize]) != wire::kEndByte) {
     KESP_LOG_ERROR("RawSocketProtocol::ParseRequestData check data is not 0x16.data_total_len %d",
                    total);
-    return nullptr;
+    return Refuse(refusal, ParseRefusal::kBadEndByte);
   }
 
   auto record = std::make_shared<RawSocketRequestData>();
@@ -375,7 +398,7 @@ std::shared_ptr<RawSocketData> RawSocketProtocol::ParseRequestData(
   uint8_t domain_len = 0;
   if (!ReadUuidAndDomain(reader, *record, &domain_len)) {
     KESP_LOG_ERROR("RawSocketProtocol::ParseRequestData domain_name_len too long %d", domain_len);
-    return nullptr;
+    return Refuse(refusal, ParseRefusal::kDomainTooLong);
   }
   // Each count must leave room for what follows it; a field cut off by the
   // total length fails the same check, reported with the value 0.
@@ -383,15 +406,16 @@ std::shared_ptr<RawSocketData> RawSocketProtocol::ParseRequestData(
   const bool fixed_fields_read = ReadAddress(reader, *record) && reader.U8(&count);
   if (!fixed_fields_read || wire::kRequestIdSize * count >= reader.Remaining()) {
     KESP_LOG_ERROR("RawSocketProtocol::ParseRequestData pack_num too long %d", count);
-    return nullptr;
+    return Refuse(refusal, ParseRefusal::kDataTooLong);
   }
   record->pack_ids.resize(count);
   for (uint16_t& id : record->pack_ids) reader.U16(&id);
   uint16_t extend_len = 0;
   if (!reader.U16(&extend_len) || extend_len >= reader.Remaining()) {
     KESP_LOG_ERROR("RawSocketProtocol::ParseRequestData extend_len too long %d", extend_len);
-    return nullptr;
+    return Refuse(refusal, ParseRefusal::kExtensionTooLong);
   }
+  if (refusal != nullptr) *refusal = ParseRefusal::kNone;
   return record;
 }
 

@@ -2,6 +2,7 @@
 #ifndef KESP_RECEIVER_SINK_RAW_SOCKET_PROTOCOL_RAW_SOCKET_PROTOCOL_H_
 #define KESP_RECEIVER_SINK_RAW_SOCKET_PROTOCOL_RAW_SOCKET_PROTOCOL_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -45,6 +46,23 @@ struct RawSocketRequestData : RawSocketData {
   std::vector<uint16_t> pack_ids;
 };
 
+// Why ParseData refused a datagram: one value per check, in the order the
+// checks run.  Normal data and requests share the checks of the same name.
+enum class ParseRefusal : uint8_t {
+  kNone = 0,
+  kNoBuffer,          // no datagram, or one without bytes
+  kTooShort,          // too short to hold a total length
+  kBadHeader,         // the first two bytes are not the magic bytes
+  kBadVersion,        // a version this side does not know
+  kBadMsgType,        // neither normal data nor a request
+  kBadTotalLength,    // too small for its kind, or beyond the datagram
+  kBadEndByte,        // no end byte before the closing byte
+  kDomainTooLong,     // the domain name runs past the total length
+  kExtensionTooLong,  // the fields before the extension, or the extension, run past it
+  kDataTooLong,       // the slice (normal data) or the ids (request) run past it
+};
+constexpr size_t kParseRefusalCount = static_cast<size_t>(ParseRefusal::kDataTooLong) + 1;
+
 // Encodes packet records into datagrams and decodes datagrams back into
 // records (layout in raw_socket_format.h).  Stateless; every operation may run
 // on any thread, as long as the record handed to a builder is used by no other
@@ -81,12 +99,21 @@ class RawSocketProtocol {
   // before them), the packet is refused with that check's message showing 0;
   // a field that lies before T is shown with its value.
   std::shared_ptr<RawSocketData> ParseData(const std::shared_ptr<RawData>& data);
+  // As above; also sets `*refusal` (when not null) to the check that refused
+  // the datagram, or to kNone when it parsed.
+  std::shared_ptr<RawSocketData> ParseData(const std::shared_ptr<RawData>& data,
+                                           ParseRefusal* refusal);
 
   // The kind-specific steps of ParseData, meant for a datagram that passed
   // the common checks; on any other datagram they read nothing beyond it,
   // and one without a total length field counts as total length 0.
+  // `refusal` as for ParseData.
   std::shared_ptr<RawSocketData> ParseNormalData(const std::shared_ptr<RawData>& data);
+  std::shared_ptr<RawSocketData> ParseNormalData(const std::shared_ptr<RawData>& data,
+                                                 ParseRefusal* refusal);
   std::shared_ptr<RawSocketData> ParseRequestData(const std::shared_ptr<RawData>& data);
+  std::shared_ptr<RawSocketData> ParseRequestData(const std::shared_ptr<RawData>& data,
+                                                  ParseRefusal* refusal);
 
   // Writes the common header of `record` as kind `msg_type` into the start of
   // its `raw_data`, whose `len` (the packet's total length) goes into the

@@ -156,12 +156,12 @@ TEST_F(DataRecverCacheTest, ReportsStalledPayloadFromRequestDelayAndDropsItAtTim
   }
 
   Advance(nanoseconds(159999999 - 40000000));
-  cache_.RemoveTimeoutDatas();
+  EXPECT_EQ(cache_.RemoveTimeoutDatas(), 0u);
   EXPECT_FALSE(cache_.GetDatas(uuid).empty());
   EXPECT_EQ(cache_.GetLostDatas().size(), 1u);
 
   Advance(nanoseconds(1));  // idle 160 ms
-  cache_.RemoveTimeoutDatas();
+  EXPECT_EQ(cache_.RemoveTimeoutDatas(), 1u);
   EXPECT_TRUE(cache_.GetDatas(uuid).empty());
   EXPECT_TRUE(cache_.GetLostDatas().empty());
   // A late packet of the dropped payload is refused, even the one that
@@ -272,6 +272,86 @@ TEST_F(DataRecverCacheTest, RemoveDataForgetsPayloadWithoutRefusingIt) {
   const auto report = cache_.GetLostDatas();
   ASSERT_EQ(report.size(), 1u);
   EXPECT_EQ(report.at(longer).lost_pack_ids, std::vector<uint16_t>{0});
+}
+
+TEST_F(DataRecverCacheTest, TellsWhetherEachPacketWasRefusedOrRepeated) {
+  const std::string uuid = Uuid(1);
+  struct Step {
+    Packet packet;
+    bool refused;
+    bool repeated;
+    size_t taken;
+  };
+  const Step kSteps[] = {
+      {MakePacket(uuid, 0, 2), false, false, 0},
+      {MakePacket(uuid, 0, 2), false, true, 0},  // the same pack_id again
+      {MakePacket(uuid, 1, 2), false, false, 2},
+      {MakePacket(uuid, 1, 2), true, false, 0},  // of a delivered payload
+      {nullptr, true, false, 0},
+  };
+  for (const Step& step : kSteps) {
+    AddOutcome outcome;
+    outcome.evicted = 7;  // each call sets every field
+    EXPECT_EQ(cache_.AddDataAndTakeCompleted(step.packet, outcome).size(), step.taken);
+    EXPECT_EQ(outcome.refused, step.refused);
+    EXPECT_EQ(outcome.repeated, step.repeated);
+    EXPECT_EQ(outcome.evicted, 0u);
+  }
+}
+
+TEST_F(DataRecverCacheTest, DropsThePayloadUpdatedLeastRecentlyToMakeRoom) {
+  constexpr int kFull = static_cast<int>(DataRecverCache::kMaxPendingPayloads);
+  for (int n = 0; n < kFull; ++n) {
+    Add(MakePacket(Uuid(n), 0, 3));
+    Advance(milliseconds(1));
+  }
+  // A packet of the oldest makes the second oldest the one idle longest.
+  Add(MakePacket(Uuid(0), 1, 3));
+
+  AddOutcome outcome;
+  cache_.AddDataAndTakeCompleted(MakePacket(Uuid(kFull), 0, 3), outcome);
+  EXPECT_EQ(outcome.evicted, 1u);
+  EXPECT_EQ(cache_.PendingPayloads(), DataRecverCache::kMaxPendingPayloads);
+  EXPECT_TRUE(cache_.GetDatas(Uuid(1)).empty());
+  EXPECT_EQ(PackIds(cache_.GetDatas(Uuid(0))), (std::vector<uint16_t>{0, 1}));
+
+  // A packet of a held payload needs no room.
+  cache_.AddDataAndTakeCompleted(MakePacket(Uuid(2), 1, 3), outcome);
+  EXPECT_EQ(outcome.evicted, 0u);
+  // The dropped payload is not refused: a later packet starts it again, in
+  // place of the next one idle longest.
+  EXPECT_TRUE(Accepts(Uuid(1)));
+  EXPECT_TRUE(cache_.GetDatas(Uuid(3)).empty());
+  // Nothing dropped for room is reported or expired later.
+  Advance(milliseconds(200));
+  EXPECT_EQ(cache_.GetLostDatas().size(), DataRecverCache::kMaxPendingPayloads);
+  EXPECT_EQ(cache_.RemoveTimeoutDatas(), DataRecverCache::kMaxPendingPayloads);
+  EXPECT_EQ(cache_.PendingPayloads(), 0u);
+}
+
+TEST_F(DataRecverCacheTest, BudgetsRequestsAtThreeTimesTheBytesReceived) {
+  const std::string uuid = Uuid(1);
+  const auto packet_of_bytes = [&](int32_t len) {
+    Packet packet = MakePacket(uuid, 0, 2);
+    packet->raw_data = std::make_shared<RawData>(len);
+    packet->raw_data->SetLen(len);
+    return packet;
+  };
+  Add(packet_of_bytes(100));
+  Add(packet_of_bytes(100));  // a repeat brings its bytes too
+  Advance(milliseconds(40));
+  EXPECT_EQ(cache_.GetLostDatas().at(uuid).request_budget, 600u);
+
+  cache_.AddRequestedBytes(uuid, 250);
+  EXPECT_EQ(cache_.GetLostDatas().at(uuid).request_budget, 350u);
+  cache_.AddRequestedBytes(uuid, 1000);
+  EXPECT_EQ(cache_.GetLostDatas().at(uuid).request_budget, 0u);
+  cache_.AddRequestedBytes(Uuid(2), 10);  // unknown: no error
+  // The budget lives and dies with the payload.
+  cache_.RemoveData(uuid);
+  Add(packet_of_bytes(10));
+  Advance(milliseconds(40));
+  EXPECT_EQ(cache_.GetLostDatas().at(uuid).request_budget, 30u);
 }
 
 // Both connections deliver every packet of every payload, as when a sender's

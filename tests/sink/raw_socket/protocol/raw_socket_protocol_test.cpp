@@ -323,6 +323,7 @@ TEST_F(RawSocketProtocolTest, AcceptsVersionZero) {
 struct MalformedCase {
   std::string bytes;
   std::string message;
+  ParseRefusal refusal;
 };
 
 TEST_F(RawSocketProtocolTest, RefusesMalformedPacketsWithTheirMessage) {
@@ -330,64 +331,88 @@ TEST_F(RawSocketProtocolTest, RefusesMalformedPacketsWithTheirMessage) {
   const std::string r = "RawSocketProtocol::ParseRequestData ";
   const MalformedCase kCases[] = {
       // No buffer at all.
-      {"", "RawSocketProtocol::ParseData buffer is null"},
+      {"", "RawSocketProtocol::ParseData buffer is null", ParseRefusal::kNoBuffer},
       // Too short to hold a total length.
-      {Cut(kNormalPacket, 5), "RawSocketProtocol::ParseData total_data_len is less 5"},
+      {Cut(kNormalPacket, 5), "RawSocketProtocol::ParseData total_data_len is less 5",
+       ParseRefusal::kTooShort},
       // Wrong first, then wrong second header byte.
-      {SetByte(kNormalPacket, 0, 0xAC), "RawSocketProtocol::ParseData header is wrong 172 186"},
-      {SetByte(kNormalPacket, 1, 0x00), "RawSocketProtocol::ParseData header is wrong 171 0"},
+      {SetByte(kNormalPacket, 0, 0xAC), "RawSocketProtocol::ParseData header is wrong 172 186",
+       ParseRefusal::kBadHeader},
+      {SetByte(kNormalPacket, 1, 0x00), "RawSocketProtocol::ParseData header is wrong 171 0",
+       ParseRefusal::kBadHeader},
       // A version from the future.
-      {SetByte(kNormalPacket, 2, 2), "RawSocketProtocol::ParseData version_id is wrong  2"},
+      {SetByte(kNormalPacket, 2, 2), "RawSocketProtocol::ParseData version_id is wrong  2",
+       ParseRefusal::kBadVersion},
       // Neither normal data nor request.
-      {SetByte(kNormalPacket, 3, 2), "RawSocketProtocol::ParseData msg_type 2 error"},
+      {SetByte(kNormalPacket, 3, 2), "RawSocketProtocol::ParseData msg_type 2 error",
+       ParseRefusal::kBadMsgType},
 
       // 58 bytes cannot hold a normal packet.
       {SetTotalLen(Cut(kMinimalNormalPacket, 58), 58),
-       n + "data_total_len 58 wrong. buffer_total_len 58"},
+       n + "data_total_len 58 wrong. buffer_total_len 58", ParseRefusal::kBadTotalLength},
       // The datagram lost its last byte.
-      {Cut(kNormalPacket, 70), n + "data_total_len 71 wrong. buffer_total_len 70"},
+      {Cut(kNormalPacket, 70), n + "data_total_len 71 wrong. buffer_total_len 70",
+       ParseRefusal::kBadTotalLength},
       // The end byte is the closing byte's value.
-      {SetByte(kNormalPacket, 69, 0x00), n + "end check 0 is not 0x16"},
+      {SetByte(kNormalPacket, 69, 0x00), n + "end check 0 is not 0x16", ParseRefusal::kBadEndByte},
       // The domain name would run past the total length.
-      {SetByte(kNormalPacket, 42, 29), n + "domain_name_len too long 29"},
+      {SetByte(kNormalPacket, 42, 29), n + "domain_name_len too long 29",
+       ParseRefusal::kDomainTooLong},
       // The domain name ends at the total length: the address is cut off.
-      {SetByte(kNormalPacket, 42, 28), n + "extend_len too long 0"},
+      {SetByte(kNormalPacket, 42, 28), n + "extend_len too long 0",
+       ParseRefusal::kExtensionTooLong},
       // extend_len is the last two bytes (0x16 0x00), leaving no room.
-      {SetByte(kNormalPacket, 42, 16), n + "extend_len too long 5632"},
+      {SetByte(kNormalPacket, 42, 16), n + "extend_len too long 5632",
+       ParseRefusal::kExtensionTooLong},
       // extend_len's second byte would be at the total length.
-      {SetByte(kNormalPacket, 42, 17), n + "extend_len too long 0"},
+      {SetByte(kNormalPacket, 42, 17), n + "extend_len too long 0",
+       ParseRefusal::kExtensionTooLong},
       // The extension would cover everything up to the total length.
-      {SetU16(kNormalPacket, 60, 9), n + "extend_len too long 9"},
+      {SetU16(kNormalPacket, 60, 9), n + "extend_len too long 9", ParseRefusal::kExtensionTooLong},
       // The extension leaves one byte: data_len is cut off.
-      {SetU16(kNormalPacket, 60, 8), n + "data_len too long 0"},
+      {SetU16(kNormalPacket, 60, 8), n + "data_len too long 0", ParseRefusal::kDataTooLong},
       // data_len is read from the end and closing bytes.
-      {SetU16(kNormalPacket, 60, 7), n + "data_len too long 5632"},
+      {SetU16(kNormalPacket, 60, 7), n + "data_len too long 5632", ParseRefusal::kDataTooLong},
       // The slice would reach the total length.
-      {SetU16(kNormalPacket, 62, 7), n + "data_len too long 7"},
+      {SetU16(kNormalPacket, 62, 7), n + "data_len too long 7", ParseRefusal::kDataTooLong},
 
       // 53 bytes cannot hold a request.
-      {SetTotalLen(Cut(kRequestPacket, 53), 53), r + "data_total_len 53 error"},
+      {SetTotalLen(Cut(kRequestPacket, 53), 53), r + "data_total_len 53 error",
+       ParseRefusal::kBadTotalLength},
       // The datagram lost its last byte.
-      {Cut(kRequestPacket, 64), r + "data_total_len 65 error"},
+      {Cut(kRequestPacket, 64), r + "data_total_len 65 error", ParseRefusal::kBadTotalLength},
       // The end byte is wrong.
-      {SetByte(kRequestPacket, 63, 0x00), r + "check data is not 0x16.data_total_len 65"},
+      {SetByte(kRequestPacket, 63, 0x00), r + "check data is not 0x16.data_total_len 65",
+       ParseRefusal::kBadEndByte},
       // The domain name would run past the total length.
-      {SetByte(kRequestPacket, 42, 23), r + "domain_name_len too long 23"},
+      {SetByte(kRequestPacket, 42, 23), r + "domain_name_len too long 23",
+       ParseRefusal::kDomainTooLong},
       // The count byte would be at the total length.
-      {SetByte(kRequestPacket, 42, 16), r + "pack_num too long 0"},
+      {SetByte(kRequestPacket, 42, 16), r + "pack_num too long 0", ParseRefusal::kDataTooLong},
       // The count is read from the end byte: 22 ids do not fit.
-      {SetByte(kRequestPacket, 42, 14), r + "pack_num too long 22"},
+      {SetByte(kRequestPacket, 42, 14), r + "pack_num too long 22", ParseRefusal::kDataTooLong},
       // Four ids would reach the total length.
-      {SetByte(kRequestPacket, 56, 4), r + "pack_num too long 4"},
+      {SetByte(kRequestPacket, 56, 4), r + "pack_num too long 4", ParseRefusal::kDataTooLong},
       // Three ids leave one byte: extend_len is cut off.
-      {SetByte(SetByte(kRequestPacket, 42, 8), 57, 3), r + "extend_len too long 0"},
+      {SetByte(SetByte(kRequestPacket, 42, 8), 57, 3), r + "extend_len too long 0",
+       ParseRefusal::kExtensionTooLong},
       // The extension would cover everything up to the total length.
-      {SetU16(kRequestPacket, 61, 2), r + "extend_len too long 2"},
+      {SetU16(kRequestPacket, 61, 2), r + "extend_len too long 2", ParseRefusal::kExtensionTooLong},
   };
   for (const MalformedCase& c : kCases) {
     capture_.Clear();
-    EXPECT_EQ(protocol_.ParseData(Datagram(c.bytes)), nullptr) << c.message;
+    ParseRefusal refusal = ParseRefusal::kNone;
+    EXPECT_EQ(protocol_.ParseData(Datagram(c.bytes), &refusal), nullptr) << c.message;
+    EXPECT_EQ(refusal, c.refusal) << c.message;
     EXPECT_EQ(capture_.Messages(), std::vector<std::string>{c.message});
+  }
+}
+
+TEST_F(RawSocketProtocolTest, ReportsNoRefusalForPacketsItParses) {
+  for (const std::string& packet : {kNormalPacket, kRequestPacket}) {
+    ParseRefusal refusal = ParseRefusal::kBadHeader;
+    EXPECT_NE(protocol_.ParseData(Datagram(packet), &refusal), nullptr);
+    EXPECT_EQ(refusal, ParseRefusal::kNone);
   }
 }
 
