@@ -5,7 +5,7 @@
 //   watcher->Start();                        // the thread named "IOWatcher"
 //   IOEvent io{fd, {}};
 //   io.event.events = EPOLLIN | EPOLLET;
-//   io.event.data.fd = fd;                   // comes back as IOEvent::fd
+//   io.event.data.u64 = static_cast<uint32_t>(fd);  // comes back as IOEvent::fd
 //   watcher->AddIoData(io, [](const IOEvent& ready) { ... });
 //   ...
 //   watcher->Stop();                         // before anything the callbacks use goes away

@@ -48,8 +48,9 @@ void IOWatcherUnix::DoIoMonitor() {
     return;
   }
   for (int i = 0; i < nfds; ++i) {
-    // The descriptor travels in the low 32 bits of the data: data.fd on
-    // these little-endian targets, or all of data.u64.
+    // The descriptor travels in the low 32 bits of data.u64; registrations
+    // write it there through u64, since data.fd is the high half on a
+    // big-endian machine.
     IOEvent io{static_cast<int32_t>(static_cast<uint32_t>(events[i].data.u64)), events[i]};
     auto it = io_callback_maps.find(io.fd);
     if (it == io_callback_maps.end()) {

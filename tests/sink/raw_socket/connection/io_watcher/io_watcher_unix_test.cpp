@@ -76,7 +76,7 @@ class CallLog {
 IOEvent ReadEvent(int fd) {
   IOEvent io{fd, {}};
   io.event.events = EPOLLIN | EPOLLET;
-  io.event.data.fd = fd;
+  io.event.data.u64 = static_cast<uint32_t>(fd);
   return io;
 }
 
