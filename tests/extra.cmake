@@ -13,10 +13,19 @@ if(KESP_RECEIVER_BUILD_TOOLS AND EXISTS ${PROJECT_SOURCE_DIR}/tools/CMakeLists.t
   set_tests_properties(tools.cli tools.roundtrip_json tools.roundtrip_text tools.roundtrip_raw
                        PROPERTIES TIMEOUT 120)
 
-  foreach(case two-receivers restart host-ip)
+  # loss and duplication: short runs (300 payloads); scripts/loss-test has
+  # the long ones.
+  foreach(case two-receivers restart host-ip loss duplication)
     add_test(NAME multihost.${case}
              COMMAND ${PROJECT_SOURCE_DIR}/scripts/multihost-test
                      --receive $<TARGET_FILE:kesp-receive> --send $<TARGET_FILE:kesp-send> ${case})
     set_tests_properties(multihost.${case} PROPERTIES TIMEOUT 180)
   endforeach()
+  if(KESP_RECEIVER_SANITIZE)
+    # Instrumented tools answer too slowly for the delivered share to mean
+    # anything; there the loss runs check only that no record comes twice
+    # or damaged (and the sanitizer watches the paths they drive).
+    set_tests_properties(multihost.loss multihost.duplication PROPERTIES ENVIRONMENT
+                         KESP_LOSS_FLOOR=0)
+  endif()
 endif()
