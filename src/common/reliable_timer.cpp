@@ -1,5 +1,7 @@
 #include "common/reliable_timer.h"
 
+#include <sys/prctl.h>
+
 #include <chrono>
 #include <utility>
 
@@ -31,11 +33,39 @@ void ReliableTimer::stop() {
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
+void ReliableTimer::SetIdleCheck(std::function<bool()> idle) { idle_ = std::move(idle); }
+
+void ReliableTimer::Wake() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    woken_ = true;
+  }
+  cond_.notify_all();
+}
+
+bool ReliableTimer::ParkWhileIdle(std::unique_lock<std::mutex>& lock) {
+  if (!idle_) return state_ != kStopping;
+  // A Wake() since the last check skips one park: whatever it announced
+  // gets at least one call.
+  const bool park = !woken_ && idle_();
+  woken_ = false;
+  if (park) {
+    cond_.wait(lock, [this] { return woken_ || state_ == kStopping; });
+    woken_ = false;
+  }
+  return state_ != kStopping;
+}
+
 void ReliableTimer::Run() {
   using Clock = std::chrono::steady_clock;
+  // Callbacks pause for microseconds (the group send's 1 us pause after
+  // each packet); under the default 50 us timer slack each such pause would
+  // last some 55 us.  The slack is per thread, so this changes nothing else.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
   while (state_ == kRunning) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
+      if (!ParkWhileIdle(lock)) return;
       // The wall clock could be set back and stall the timer, or forward and
       // fire it early; the monotonic clock does neither.
       const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(interval_ms_);

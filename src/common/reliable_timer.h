@@ -8,6 +8,14 @@
 // Each wait is measured from the end of the previous call, on the monotonic
 // clock: the period is the interval plus the time the callback takes, and a
 // late call is never made up.  Changes of the wall clock do not matter.
+//
+// An owner whose callback has nothing to do most of the time may let the
+// thread sleep through those periods instead of waking every interval:
+//
+//   timer.SetIdleCheck([this] { return NothingPending(); });   // before start()
+//   ...
+//   AddPending(x);
+//   timer.Wake();    // the next call comes one interval from now
 #ifndef KESP_RECEIVER_COMMON_RELIABLE_TIMER_H_
 #define KESP_RECEIVER_COMMON_RELIABLE_TIMER_H_
 
@@ -44,18 +52,37 @@ class ReliableTimer {
   // then left to a later stop() or the destructor on another thread.
   void stop();
 
+  // Lets the thread park: whenever `idle` returns true (asked on the timer's
+  // thread, at start and after each call, with a lock of the timer held, so
+  // it must not call into the timer), the thread waits without a deadline
+  // until Wake() or stop().  Without an idle check (the default) the timer
+  // calls every interval.  Set it before start().
+  void SetIdleCheck(std::function<bool()> idle);
+
+  // Ends a park, or the next one that `idle` would begin before this call
+  // is seen: the next call then comes one interval after Wake().  Call it
+  // after the change that makes `idle` false; from any thread but the
+  // timer's own callback.  Cheap: one uncontended lock.
+  void Wake();
+
  private:
   enum State : int { kIdle = 0, kRunning = 1, kStopping = 2 };
 
   // The body of the thread.
   void Run();
+  // Waits, with `lock` held, until Wake() or stop() when the idle check
+  // says so.  False once the timer is stopping.
+  bool ParkWhileIdle(std::unique_lock<std::mutex>& lock);
 
   const int64_t interval_ms_;
   const std::function<void()> callback_;
+  std::function<bool()> idle_;
   std::atomic<int> state_;
-  // mutex_ guards the wait on cond_ and the change to kStopping.
+  // mutex_ guards the wait on cond_, the change to kStopping and woken_.
   std::condition_variable cond_;
   std::mutex mutex_;
+  // Set by Wake(), cleared by the thread each time it asks the idle check.
+  bool woken_ = false;
   // Touched only by start(), stop() and the destructor.
   std::thread thread_;
 };

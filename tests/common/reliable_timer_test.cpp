@@ -1,5 +1,7 @@
 #include "common/reliable_timer.h"
 
+#include <sys/prctl.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -189,6 +191,81 @@ TEST_F(ReliableTimerTest, StopFromTheCallbackEndsTheThreadAfterThatCall) {
   std::this_thread::sleep_for(milliseconds(50));
   EXPECT_EQ(calls_.Count(), 1u);
   timer.stop();
+  EXPECT_TRUE(testing::WaitForThreadCount(threads_));
+}
+
+TEST_F(ReliableTimerTest, ThreadPausesWithoutTheDefaultTimerSlack) {
+  std::atomic<long> slack{-1};
+  ReliableTimer timer(5, calls_.Callback([&] { slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0); }));
+  timer.start();
+  ASSERT_TRUE(calls_.WaitFor(1));
+  timer.stop();
+  EXPECT_EQ(slack.load(), 1);
+}
+
+// An idle check that reports idle while `idle` is set, counting the checks.
+struct IdleSwitch {
+  std::function<bool()> Check() {
+    return [this] {
+      ++checks;
+      return idle.load();
+    };
+  }
+  std::atomic<bool> idle{true};
+  std::atomic<int> checks{0};
+};
+
+TEST_F(ReliableTimerTest, IdleTimerCallsNothingUntilWokenThenOneIntervalLater) {
+  IdleSwitch idle;
+  ReliableTimer timer(30, calls_.Callback());
+  timer.SetIdleCheck(idle.Check());
+  timer.start();
+  std::this_thread::sleep_for(milliseconds(150));
+  EXPECT_EQ(calls_.Count(), 0u);
+  EXPECT_EQ(idle.checks.load(), 1) << "a parked thread does not poll";
+
+  idle.idle = false;
+  const Clock::time_point woken = Clock::now();
+  timer.Wake();
+  ASSERT_TRUE(calls_.WaitFor(2));
+  const std::vector<Clock::time_point> starts = calls_.Starts();
+  EXPECT_GE(starts[0] - woken, milliseconds(30));
+  EXPECT_LT(starts[0] - woken, milliseconds(30) + kSlack);
+  EXPECT_GE(starts[1] - starts[0], milliseconds(30));
+  timer.stop();
+}
+
+TEST_F(ReliableTimerTest, TimerParksAgainOnceItsWorkIsDoneAndAWakeGivesOneMoreCall) {
+  IdleSwitch idle;
+  idle.idle = false;
+  // The third call finishes the work.
+  ReliableTimer timer(5, calls_.Callback([&] {
+    if (calls_.Count() >= 3) idle.idle = true;
+  }));
+  timer.SetIdleCheck(idle.Check());
+  timer.start();
+  ASSERT_TRUE(calls_.WaitFor(3));
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(calls_.Count(), 3u);
+
+  // Still idle: the wake is honoured with one call, then the thread parks.
+  timer.Wake();
+  ASSERT_TRUE(calls_.WaitFor(4));
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(calls_.Count(), 4u);
+  timer.stop();
+}
+
+TEST_F(ReliableTimerTest, StopEndsAParkedTimerPromptly) {
+  IdleSwitch idle;
+  ReliableTimer timer(1000, calls_.Callback());
+  timer.SetIdleCheck(idle.Check());
+  timer.start();
+  std::this_thread::sleep_for(milliseconds(20));
+  const Clock::time_point before = Clock::now();
+  timer.stop();
+  EXPECT_LT(Clock::now() - before, kSlack);
+  EXPECT_EQ(calls_.Count(), 0u);
   EXPECT_TRUE(testing::WaitForThreadCount(threads_));
 }
 

@@ -13,11 +13,29 @@ namespace qelto {
 namespace kesp {
 namespace {
 
-// The pause between passes, taken outside io_mutex_ so that AddIoData and
-// RemoveIoData from other threads get their turn.
+constexpr long kPauseNs = 1000;
+
+// Sleeps through the pause between passes, giving the processor away: for a
+// thread that waits to register.
 void SleepBetweenPasses() {
-  timespec left{0, 1000};
+  timespec left{0, kPauseNs};
   while (nanosleep(&left, &left) == -1 && errno == EINTR) {
+  }
+}
+
+// The same pause without leaving the processor.  A 1 us nanosleep lasts
+// several microseconds even with the thread's timer slack at 1 ns (the timer
+// interrupt and two context switches, dearer still in a virtual machine),
+// and under a steady stream of datagrams it comes after every pass; waiting
+// on the monotonic clock lasts the 1 us meant and costs only that.
+void SpinBetweenPasses() {
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long elapsed = (now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec);
+    if (elapsed >= kPauseNs) return;
   }
 }
 
@@ -85,8 +103,9 @@ std::unique_lock<std::mutex> IOWatcher::LockForRegistration() {
 
 void IOWatcher::MonitorLoop() {
   prctl(PR_SET_NAME, "IOWatcher", 0, 0, 0);
-  // The default slack of 50 us would stretch the 1 us pause between passes;
-  // the slack is per thread, so only this thread's timers get precise.
+  // The default slack of 50 us would stretch the pauses that sleep (while a
+  // registration waits); the slack is per thread, so only this thread's
+  // timers get precise.
   prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
   while (true) {
     if (stop_requested_) {
@@ -101,12 +120,13 @@ void IOWatcher::MonitorLoop() {
       std::lock_guard<std::mutex> lock(io_mutex_);
       DoIoMonitor();
     }
-    // A thread woken by the unlock above needs longer than the 1 us pause to
+    // The pause, outside io_mutex_, lets AddIoData and RemoveIoData in.  A
+    // thread woken by the unlock above needs longer than the 1 us pause to
     // take the lock; without waiting for it, it would lose the race to the
-    // next pass and wait through another full epoll time-out.
-    do {
-      SleepBetweenPasses();
-    } while (registrations_waiting_ > 0 && !stop_requested_);
+    // next pass and wait through another full epoll time-out.  While one
+    // waits, the pauses sleep, so that it gets the processor.
+    if (registrations_waiting_ == 0) SpinBetweenPasses();
+    while (registrations_waiting_ > 0 && !stop_requested_) SleepBetweenPasses();
   }
 }
 

@@ -1,9 +1,11 @@
 #include "sink/raw_socket/connection/udp_connection/udp_server_impl/udp_server_unix.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -278,6 +280,60 @@ TEST_F(UdpServerUnixTest, DestructionUnderTrafficWhileTheWatcherRunsIsSafe) {
     server.reset();
   }
   EXPECT_FALSE(log_.ContainsPrefix("IOWatcher"));
+}
+
+// Buffers go back to the server once the consumer lets them go and are read
+// into again (RecvBufferPoolTest shows how); a datagram the consumer keeps
+// is never read into again, however much traffic follows.
+TEST_F(UdpServerUnixTest, ReadsIntoReturnedBuffersAndNeverIntoOneStillHeld) {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<RawData>> kept;
+  std::atomic<int> delivered{0};
+  UdpServerUnicastUnix server("127.0.0.1", kPort, [&](std::shared_ptr<RawData> data) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      // Every tenth datagram stays with the consumer, as the receive cache
+      // keeps the packets of an incomplete payload.
+      if (Bytes(*data).back() == '0') kept.push_back(data);
+    }
+    ++delivered;
+  });
+  ASSERT_TRUE(server.Init(watcher_));
+  watcher_->Start();
+
+  constexpr int kCount = 200;
+  TestSocket sender;
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_GT(sender.SendTo("127.0.0.1", kPort, "datagram " + std::to_string(i)), 0);
+    // One at a time, so that each read finds the buffers of the last one.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (delivered < i + 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    ASSERT_EQ(delivered.load(), i + 1);
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(kept.size(), static_cast<size_t>(kCount / 10));
+  for (size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(Bytes(*kept[i]), "datagram " + std::to_string(i * 10)) << "a held buffer was reused";
+  }
+  EXPECT_TRUE(log_.Messages().empty());
+}
+
+// The kernel keeps a burst that arrives while the watcher is not reading:
+// the socket asks for a receive buffer far above the stock default of
+// 208 KB, which holds only a few hundred small datagrams.
+TEST_F(UdpServerUnixTest, BurstQueuedWhileNothingReadsSurvivesUntilTheWatcherDrainsIt) {
+  DatagramCollector collector;
+  auto server = MakeServer(kUdpUnicast, "127.0.0.1", kPort, collector);
+  ASSERT_TRUE(server->Init(watcher_));
+
+  constexpr int kCount = 2000;
+  TestSocket sender;
+  const std::string datagram(1000, 'b');
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(sender.SendTo("127.0.0.1", kPort, datagram), 1000);
+  watcher_->DoIoMonitor();
+  EXPECT_TRUE(collector.WaitForCount(kCount)) << collector.Datas().size() << " of " << kCount;
 }
 
 }  // namespace

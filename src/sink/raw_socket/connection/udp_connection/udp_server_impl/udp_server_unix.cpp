@@ -6,11 +6,13 @@
 #include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "common/kesp_log.h"
 
@@ -48,10 +50,31 @@ bool EnableOption(int fd, int level, int name) {
   return setsockopt(fd, level, name, &on, sizeof(on)) == 0;
 }
 
+// Asks for a kernel receive buffer of `bytes`.  The kernel caps the request
+// at net.core.rmem_max (212992 bytes on a stock kernel, a few dozen large
+// datagrams); a process allowed to administer the network overrides the cap.
+// Neither outcome is a set-up failure: a smaller buffer only drops bursts
+// sooner.
+void SizeReceiveBuffer(int fd, int bytes) {
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+  int granted = 0;
+  socklen_t granted_len = sizeof(granted);
+  // The kernel reports twice the size it was given (its bookkeeping share).
+  if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &granted_len) == 0 && granted / 2 < bytes) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof(bytes));
+  }
+}
+
+// Datagrams a delivery thread's batch may have room for before its storage
+// is given back: more means a backlog that is over.
+constexpr size_t kKeptBatchCapacity = 4096;
+
 }  // namespace
 
 UdpServerUnix::UdpServerUnix(std::string ip, int32_t port, RecvCallback recv_callback, int32_t kind)
-    : UdpServerConnection(std::move(ip), port, std::move(recv_callback)), udp_server_type_(kind) {}
+    : UdpServerConnection(std::move(ip), port, std::move(recv_callback)),
+      udp_server_type_(kind),
+      buffer_pool_(RecvBufferPool::Create(kRecvBufferSize, kPooledBuffers)) {}
 
 UdpServerUnix::~UdpServerUnix() {
   // The registration goes first: once RemoveIoData returns, the watcher's
@@ -86,7 +109,9 @@ bool UdpServerUnix::Init(std::shared_ptr<IOWatcher> watcher) {
   IOEvent io{};
   io.fd = sock_fd_;
   io.event.events = EPOLLIN | EPOLLET;
-  io.event.data.fd = sock_fd_;
+  // Through u64, so that the descriptor is the low half of the data, where
+  // the watcher reads it, on a big-endian machine too.
+  io.event.data.u64 = static_cast<uint32_t>(sock_fd_);
   if (watcher != nullptr &&
       watcher->AddIoData(io, [this](const IOEvent& ready) { OnSocketReadable(ready); })) {
     watcher_ = watcher;
@@ -100,6 +125,7 @@ bool UdpServerUnix::MakeSocket(const SocketSetup& setup) {
     LogStepFailure(setup.make_socket, errno);
     return false;
   }
+  SizeReceiveBuffer(sock_fd_, kSocketReceiveBuffer);
   if (setup.reuse_addr != nullptr && !EnableOption(sock_fd_, SOL_SOCKET, SO_REUSEADDR)) {
     LogStepFailure(setup.reuse_addr, errno);
     return false;
@@ -150,42 +176,74 @@ bool UdpServerUnix::MakeSocket(const SocketSetup& setup) {
 
 void UdpServerUnix::OnSocketReadable(const IOEvent& io) {
   // Edge-triggered: the event is not repeated for datagrams left behind, so
-  // read until the socket is empty.
+  // read until the socket is empty.  One recvmmsg takes up to kRecvBatch
+  // datagrams, each into a buffer of its own; buffers it did not fill stay
+  // in spares_ for the next read.
+  mmsghdr messages[kRecvBatch];
+  iovec vectors[kRecvBatch];
   int recv_errno = 0;
   for (;;) {
-    if (spare_ == nullptr) spare_ = std::make_shared<RawData>(kRecvBufferSize);
-    ssize_t n = recv(io.fd, spare_->data.get(), kRecvBufferSize, 0);
-    if (n < 0) {
+    buffer_pool_->TakeUpTo(kRecvBatch, &spares_);
+    for (size_t i = 0; i < kRecvBatch; ++i) {
+      vectors[i].iov_base = spares_[i]->data.get();
+      vectors[i].iov_len = static_cast<size_t>(kRecvBufferSize);
+      messages[i] = mmsghdr{};
+      messages[i].msg_hdr.msg_iov = &vectors[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int received = recvmmsg(io.fd, messages, kRecvBatch, 0, nullptr);
+    if (received < 0) {
       recv_errno = errno;
       if (recv_errno == EINTR) continue;
       break;
     }
     // An empty datagram keeps len 0; a longer one than the buffer was cut.
-    spare_->SetLen(static_cast<int32_t>(n));
-    {
-      std::lock_guard<std::mutex> lock(queue_mutex_);
-      recv_queue_.push_back(std::move(spare_));
+    for (int i = 0; i < received; ++i) {
+      spares_[static_cast<size_t>(i)]->SetLen(static_cast<int32_t>(messages[i].msg_len));
     }
-    queue_cond_.notify_one();
+    Enqueue(static_cast<size_t>(received));
   }
   if (recv_errno != EAGAIN && recv_errno != EWOULDBLOCK) {
     KESP_LOG_ERROR("UdpServerUnicastUnix::Init recv is -1");
   }
 }
 
+void UdpServerUnix::Enqueue(size_t count) {
+  if (count == 0) return;
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    for (size_t i = 0; i < count; ++i) recv_queue_.push_back(std::move(spares_[i]));
+  }
+  // One wake-up for the whole batch: the delivery thread takes the queue at
+  // once.
+  queue_cond_.notify_one();
+  spares_.erase(spares_.begin(), spares_.begin() + static_cast<long>(count));
+}
+
 void UdpServerUnix::DeliveryLoop() {
   prctl(PR_SET_NAME, kThreadName, 0, 0, 0);
+  std::vector<std::shared_ptr<RawData>> batch;
   std::unique_lock<std::mutex> lock(queue_mutex_);
   for (;;) {
     queue_cond_.wait(lock, [this] { return stop_ || !recv_queue_.empty(); });
     // Datagrams still queued at a stop are dropped, not delivered.
     if (stop_) return;
-    std::shared_ptr<RawData> data = std::move(recv_queue_.front());
-    recv_queue_.pop_front();
+    // Everything queued so far, under one lock hold; the watcher's thread
+    // goes on filling the (swapped-in, empty) queue meanwhile.
+    batch.swap(recv_queue_);
     // The callback runs without the lock, so the watcher's thread keeps
     // queueing while a slow consumer works.
     lock.unlock();
-    recv_callback_(std::move(data));
+    for (std::shared_ptr<RawData>& data : batch) {
+      // A stop requested during the batch drops the rest of it, as it drops
+      // what is queued.
+      if (stop_) break;
+      // Moved into the callback, so the buffer returns to the pool as soon
+      // as the callback lets it go.
+      recv_callback_(std::move(data));
+    }
+    batch.clear();
+    if (batch.capacity() > kKeptBatchCapacity) std::vector<std::shared_ptr<RawData>>().swap(batch);
     lock.lock();
   }
 }

@@ -10,19 +10,22 @@
 #ifndef KESP_RECEIVER_SINK_RAW_SOCKET_CONNECTION_UDP_CONNECTION_UDP_SERVER_IMPL_UDP_SERVER_UNIX_H_
 #define KESP_RECEIVER_SINK_RAW_SOCKET_CONNECTION_UDP_CONNECTION_UDP_SERVER_IMPL_UDP_SERVER_UNIX_H_
 
+#include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/raw_data.h"
 #include "sink/raw_socket/connection/io_watcher/io_watcher.h"
 #include "sink/raw_socket/connection/udp_connection/udp_server_connection.h"
+#include "sink/raw_socket/connection/udp_connection/udp_server_impl/recv_buffer_pool.h"
 
 namespace qelto {
 namespace kesp {
@@ -44,6 +47,15 @@ class UdpServerUnix : public UdpServerConnection {
   // Capacity of the RawData made for each datagram; longer datagrams are
   // cut to it.
   static constexpr int32_t kRecvBufferSize = 40960;
+  // Datagrams taken from the socket by one system call.
+  static constexpr size_t kRecvBatch = 16;
+  // Receive buffers kept for reuse while no datagram holds them.
+  static constexpr size_t kPooledBuffers = 32;
+  // Kernel receive buffer asked for: room for bursts (some 190 datagrams of
+  // 40 KB, or thousands of small ones) while the watcher's thread is not
+  // reading.  The kernel caps it at net.core.rmem_max unless the process may
+  // override the cap.
+  static constexpr int kSocketReceiveBuffer = 4 << 20;
   // Name of the delivery thread.
   static constexpr char kThreadName[] = "UdpServerUnix";
 
@@ -71,8 +83,9 @@ class UdpServerUnix : public UdpServerConnection {
   // counts as success.  Called once.
   bool Init(std::shared_ptr<IOWatcher> watcher) override;
 
-  // Reads every datagram waiting on `io.fd` into the delivery queue.  The
-  // watcher's thread calls it each time the socket turns readable.
+  // Reads every datagram waiting on `io.fd` into the delivery queue, each
+  // into a RawData of its own, in the order received.  The watcher's thread
+  // calls it each time the socket turns readable.
   void OnSocketReadable(const IOEvent& io);
 
  private:
@@ -83,21 +96,27 @@ class UdpServerUnix : public UdpServerConnection {
   // Runs the set-up steps of `setup` on a new socket in sock_fd_.
   bool MakeSocket(const SocketSetup& setup);
   void DeliveryLoop();
+  // Hands `count` datagrams from the front of spares_ to the delivery
+  // thread.
+  void Enqueue(size_t count);
 
   int32_t sock_fd_ = -1;
   const int32_t udp_server_type_;
   // Where the socket was registered; empty when it was not.
   std::weak_ptr<IOWatcher> watcher_;
 
-  // Touched only by OnSocketReadable: a buffer that found the socket empty,
-  // kept for the next read.
-  std::shared_ptr<RawData> spare_;
+  const std::shared_ptr<RecvBufferPool> buffer_pool_;
+  // Touched only by OnSocketReadable: the buffers of the next read, kept
+  // when a read found the socket empty.
+  std::vector<std::shared_ptr<RawData>> spares_;
 
   std::mutex queue_mutex_;
-  // queue_mutex_ guards the following.
+  // queue_mutex_ guards the following.  recv_queue_ is in arrival order; the
+  // delivery thread takes all of it at once.
   std::condition_variable queue_cond_;
-  std::deque<std::shared_ptr<RawData>> recv_queue_;
-  bool stop_ = false;
+  std::vector<std::shared_ptr<RawData>> recv_queue_;
+  // Written under queue_mutex_; read without it between two callbacks.
+  std::atomic<bool> stop_{false};
 
   // Runs DeliveryLoop from Init until the destructor joins it.
   std::thread delivery_thread_;

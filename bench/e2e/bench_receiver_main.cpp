@@ -1,0 +1,153 @@
+// kesp_bench_receiver: a real receiver, on the public interface only, that
+// counts what reaches its callback and measures each record's latency from
+// the stamp its sender wrote.  Driven by kesp_bench_e2e over stdin/stdout,
+// one command per line, one answer line per command:
+//
+//   (at start)  "started UUID"            or "failed", then exit
+//   reset       "ok"                      counters and latency samples cleared
+//   report      "report delivered=N bytes=B first_ns=T last_ns=T user_us=U
+//                system_us=S rss_kb=R hwm_kb=H latency_n=K p50_ns=X p99_ns=Y"
+//   quit        "bye", after StopReceiver
+//
+// End of input counts as quit.  Runs only inside a private network namespace.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "e2e/private_namespace.h"
+#include "kesp/qelto_log.h"
+#include "kesp_receiver/kesp_receiver.h"
+#include "support/record_stamp.h"
+
+namespace qelto {
+namespace kesp {
+namespace bench {
+namespace {
+
+// Latency samples kept between two resets; records beyond are counted but
+// not timed.
+constexpr size_t kMaxSamples = 1 << 20;
+
+// The callback may run on both delivery threads at once: everything it
+// touches is atomic, and each sample slot is written by one thread only.
+class Tally {
+ public:
+  // The samples are left uninitialised: only the slots written are ever
+  // touched, so they cost resident memory only as records are timed.
+  Tally() : samples_(new uint64_t[kMaxSamples]) {}
+
+  void Take(const std::string& record) {
+    const uint64_t now = MonotonicNs();
+    uint64_t seq = 0;
+    uint64_t send_ns = 0;
+    if (!ReadStamp(record.data(), record.size(), &seq, &send_ns)) return;
+    delivered_.fetch_add(1, std::memory_order_relaxed);
+    bytes_.fetch_add(record.size(), std::memory_order_relaxed);
+    uint64_t first = 0;
+    first_ns_.compare_exchange_strong(first, now, std::memory_order_relaxed);
+    last_ns_.store(now, std::memory_order_relaxed);
+    // A zero send time marks a record that is not timed (a blast, where the
+    // time of a queued record says more about the queue than the path).
+    if (send_ns == 0 || now < send_ns) return;
+    const size_t slot = sample_count_.fetch_add(1, std::memory_order_relaxed);
+    if (slot < kMaxSamples) samples_[slot] = now - send_ns;
+  }
+
+  // Only while no record arrives (the driver resets between cases).
+  void Reset() {
+    delivered_ = 0;
+    bytes_ = 0;
+    first_ns_ = 0;
+    last_ns_ = 0;
+    sample_count_ = 0;
+  }
+
+  std::string Report() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const size_t n = std::min(sample_count_.load(), kMaxSamples);
+    std::vector<uint64_t> sorted(samples_.get(), samples_.get() + n);
+    std::sort(sorted.begin(), sorted.end());
+    const uint64_t p50 = n > 0 ? sorted[n / 2] : 0;
+    const uint64_t p99 = n > 0 ? sorted[std::min(n - 1, n * 99 / 100)] : 0;
+    char line[512];
+    std::snprintf(line, sizeof(line),
+                  "report delivered=%" PRIu64 " bytes=%" PRIu64 " first_ns=%" PRIu64
+                  " last_ns=%" PRIu64 " user_us=%" PRId64 " system_us=%" PRId64
+                  " rss_kb=%ld hwm_kb=%ld latency_n=%zu p50_ns=%" PRIu64 " p99_ns=%" PRIu64,
+                  delivered_.load(), bytes_.load(), first_ns_.load(), last_ns_.load(),
+                  static_cast<int64_t>(usage.ru_utime.tv_sec) * 1000000 + usage.ru_utime.tv_usec,
+                  static_cast<int64_t>(usage.ru_stime.tv_sec) * 1000000 + usage.ru_stime.tv_usec,
+                  StatusKb("VmRSS:"), StatusKb("VmHWM:"), n, p50, p99);
+    return line;
+  }
+
+ private:
+  static long StatusKb(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.compare(0, std::strlen(field), field) == 0) {
+        return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
+      }
+    }
+    return -1;
+  }
+
+  std::atomic<uint64_t> delivered_{0};
+  std::atomic<uint64_t> bytes_{0};
+  std::atomic<uint64_t> first_ns_{0};
+  std::atomic<uint64_t> last_ns_{0};
+  std::atomic<size_t> sample_count_{0};
+  std::unique_ptr<uint64_t[]> samples_;
+};
+
+int Main() {
+  if (!InPrivateNetworkNamespace()) {
+    std::fprintf(stderr, "kesp_bench_receiver: run me inside a private network namespace\n");
+    return 2;
+  }
+  // The library's diagnostics go to stderr, which the driver passes on.
+  auto tally = std::make_unique<Tally>();
+  kesp_receiver::KespReceiver receiver([&tally](std::string record) { tally->Take(record); },
+                                       "0.0.0.0:0", "default", "");
+  if (!receiver.StartReceiver()) {
+    std::printf("failed\n");
+    return 1;
+  }
+  std::printf("started\n");
+  std::fflush(stdout);
+  std::string command;
+  while (std::getline(std::cin, command)) {
+    if (command == "reset") {
+      tally->Reset();
+      std::printf("ok\n");
+    } else if (command == "report") {
+      std::printf("%s\n", tally->Report().c_str());
+    } else if (command == "quit") {
+      break;
+    } else {
+      std::printf("unknown\n");
+    }
+    std::fflush(stdout);
+  }
+  receiver.StopReceiver();
+  std::printf("bye\n");
+  return 0;
+}
+
+}  // namespace
+}  // namespace bench
+}  // namespace kesp
+}  // namespace qelto
+
+int main() { return qelto::kesp::bench::Main(); }
