@@ -63,6 +63,8 @@ void IOWatcher::Start() {
 void IOWatcher::Stop() {
   if (is_stopped_) return;
   stop_requested_ = true;
+  // Without a wake-up the thread would notice only when its wait times out.
+  WakeUp();
   std::unique_lock<std::mutex> lock(stop_mutex_);
   // A second concurrent Stop waits here too, so that every caller may rely
   // on the thread having ended when Stop returns.

@@ -1,5 +1,6 @@
 #include "sink/raw_socket/connection/io_watcher/io_watcher_unix.h"
 
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -14,11 +15,31 @@ IOWatcherUnix::~IOWatcherUnix() {
   // base part is all that is left of this object.
   Stop();
   if (epoll_fd_ != -1) close(epoll_fd_);
+  if (wake_fd_ != -1) close(wake_fd_);
 }
 
 bool IOWatcherUnix::Init() {
   epoll_fd_ = epoll_create(kEpollSize);
-  return epoll_fd_ != -1;
+  if (epoll_fd_ == -1) return false;
+  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_fd_ != -1) {
+    struct epoll_event event {};
+    event.events = EPOLLIN;
+    event.data.u64 = kWakeUpKey;
+    if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &event) == -1) {
+      close(wake_fd_);
+      wake_fd_ = -1;
+    }
+  }
+  return true;
+}
+
+void IOWatcherUnix::WakeUp() {
+  if (wake_fd_ == -1) return;
+  const uint64_t one = 1;
+  // A full counter already wakes the wait; nothing to do on failure.
+  ssize_t written = write(wake_fd_, &one, sizeof(one));
+  (void)written;
 }
 
 bool IOWatcherUnix::NewIoData(const IOEvent& io) {
@@ -48,6 +69,13 @@ void IOWatcherUnix::DoIoMonitor() {
     return;
   }
   for (int i = 0; i < nfds; ++i) {
+    if (events[i].data.u64 == kWakeUpKey) {
+      // Level-triggered: drained here so that later waits block again.
+      uint64_t count = 0;
+      ssize_t got = read(wake_fd_, &count, sizeof(count));
+      (void)got;
+      continue;
+    }
     // The descriptor travels in the low 32 bits of data.u64; registrations
     // write it there through u64, since data.fd is the high half on a
     // big-endian machine.

@@ -2,6 +2,8 @@
 #ifndef KESP_RECEIVER_SINK_RAW_SOCKET_CONNECTION_IO_WATCHER_IO_WATCHER_UNIX_H_
 #define KESP_RECEIVER_SINK_RAW_SOCKET_CONNECTION_IO_WATCHER_IO_WATCHER_UNIX_H_
 
+#include <cstdint>
+
 #include "sink/raw_socket/connection/io_watcher/io_watcher.h"
 
 namespace qelto {
@@ -17,13 +19,16 @@ class IOWatcherUnix : public IOWatcher {
   static constexpr int kWaitTimeoutMs = 100;
 
   IOWatcherUnix() = default;
-  // Stops the monitoring thread, then closes the epoll descriptor.
+  // Stops the monitoring thread, then closes the epoll and wake-up
+  // descriptors.
   ~IOWatcherUnix() override;
 
   IOWatcherUnix(const IOWatcherUnix&) = delete;
   IOWatcherUnix& operator=(const IOWatcherUnix&) = delete;
 
-  // Creates the epoll descriptor.  False when epoll_create fails.
+  // Creates the epoll descriptor and an eventfd that Stop signals to end a
+  // wait at once.  False when epoll_create fails; without the eventfd, Stop
+  // still works and waits out the pass in progress.
   bool Init() override;
 
   // Waits up to kWaitTimeoutMs for events and, in the order reported, calls
@@ -34,10 +39,16 @@ class IOWatcherUnix : public IOWatcher {
  protected:
   bool NewIoData(const IOEvent& io) override;
   bool DeleteIoData(int fd) override;
+  void WakeUp() override;
 
  private:
+  // Marks the wake-up descriptor's events; its low 32 bits (-1) are no
+  // descriptor, so no registration can carry it.
+  static constexpr uint64_t kWakeUpKey = 0xFFFFFFFFull;
+
   // -1 until Init succeeds.
   int epoll_fd_ = -1;
+  int wake_fd_ = -1;
 };
 
 }  // namespace kesp

@@ -108,13 +108,14 @@ class IOWatcherUnixTest : public ::testing::Test {
   std::unique_ptr<IOWatcherUnix> watcher_ = std::make_unique<IOWatcherUnix>();
 };
 
-TEST(IOWatcherUnixLifetimeTest, OwnsOneEpollDescriptorFromInitToDestruction) {
+// The epoll descriptor and the eventfd that wakes it for Stop.
+TEST(IOWatcherUnixLifetimeTest, OwnsItsTwoDescriptorsFromInitToDestruction) {
   const size_t fds = testing::CountOpenFds();
   {
     IOWatcherUnix watcher;
     EXPECT_EQ(testing::CountOpenFds(), fds);
     ASSERT_TRUE(watcher.Init());
-    EXPECT_EQ(testing::CountOpenFds(), fds + 1);
+    EXPECT_EQ(testing::CountOpenFds(), fds + 2);
   }
   EXPECT_EQ(testing::CountOpenFds(), fds);
 }
@@ -297,12 +298,20 @@ TEST_F(IOWatcherUnixTest, StopWaitsForTheRunningCallbackAndTheThreadEnds) {
   EXPECT_TRUE(testing::WaitForThreadCount(threads));
 }
 
-TEST_F(IOWatcherUnixTest, IdleWatcherStopsWithinAboutOneWait) {
+// Stop wakes the wait in progress: an idle watcher would otherwise take up
+// to its whole 100 ms wait to notice.
+TEST_F(IOWatcherUnixTest, IdleWatcherStopsWithoutWaitingOutItsWait) {
   watcher_->Start();
-  std::this_thread::sleep_for(milliseconds(20));
+  std::this_thread::sleep_for(milliseconds(5));
   const Clock::time_point begin = Clock::now();
   watcher_->Stop();
-  EXPECT_LT(Clock::now() - begin, milliseconds(100 + 400));
+  EXPECT_LT(Clock::now() - begin, milliseconds(60));
+  // Restarted, it blocks in its waits again: the wake-up was consumed.
+  watcher_->Start();
+  std::this_thread::sleep_for(milliseconds(5));
+  const Clock::time_point again = Clock::now();
+  watcher_->Stop();
+  EXPECT_LT(Clock::now() - again, milliseconds(60));
 }
 
 TEST_F(IOWatcherUnixTest, RestartAfterStopKeepsTheRegistrations) {
