@@ -60,7 +60,7 @@ class TestSender {
  public:
   TestSender()
       : transport_(
-            kesp::testing::GroupParam(), SingleParam(),
+            kesp::testing::GroupParam(), testing::SenderSingleParam(),
             [this](char* data, unsigned len) { OnPayload(data, len); }, kDomainName) {}
 
   bool Init() { return transport_.Init(); }
@@ -84,14 +84,6 @@ class TestSender {
   }
 
  private:
-  // The receiver's configuration but for the single ports.
-  static SingleConnectionParam SingleParam() {
-    SingleConnectionParam param = kesp::testing::SingleParam();
-    param.port_range_begin = 28900;
-    param.port_range_end = 29000;
-    return param;
-  }
-
   // Its own log content comes back from the group too; only heartbeats
   // decode here.
   void OnPayload(char* data, unsigned len) {

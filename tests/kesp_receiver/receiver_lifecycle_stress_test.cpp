@@ -89,7 +89,7 @@ class Flood {
  public:
   Flood()
       : transport_(
-            kesp::testing::GroupParam(), SingleParam(),
+            kesp::testing::GroupParam(), testing::SenderSingleParam(),
             [this](char* data, unsigned len) { OnPayload(data, len); }, kDomainName) {}
 
   ~Flood() {
@@ -114,13 +114,6 @@ class Flood {
   uint64_t heartbeats_elsewhere() const { return heartbeats_elsewhere_; }
 
  private:
-  static SingleConnectionParam SingleParam() {
-    SingleConnectionParam param = kesp::testing::SingleParam();
-    param.port_range_begin = 28900;
-    param.port_range_end = 29000;
-    return param;
-  }
-
   void OnPayload(char* data, unsigned len) {
     // Its own records come back over the group too; only heartbeats decode.
     HeartbeatMessage heartbeat;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sink/messages/log_content_message.h"
+#include "sink/raw_socket/com_raw_socket_test_util.h"
 
 namespace qelto {
 namespace kesp {
@@ -59,6 +60,15 @@ class RecordCollector {
   std::condition_variable cond_;
   std::vector<std::string> records_;
 };
+
+// Single connection of a test sender beside a receiver: the receiver's
+// configuration but for the ports, so that the two never contend for one.
+inline SingleConnectionParam SenderSingleParam() {
+  SingleConnectionParam param = kesp::testing::SingleParam();
+  param.port_range_begin = 28900;
+  param.port_range_end = 29000;
+  return param;
+}
 
 }  // namespace testing
 }  // namespace kesp_receiver
