@@ -187,16 +187,18 @@ void KespReceiverImpl::HeartbeatTimerCallback() {
 void KespReceiverImpl::LogDataRecvCallback(char* data, unsigned len) {
   // An empty payload decodes to an all-zero UUID, which is nobody's.
   if (data == nullptr || len == 0) return;
+  // The content is read where it lies; the callback's string is its only
+  // copy.
   LogContentMessage message;
-  if (!message.Decode(std::string(data, len))) return;
+  LogContentMessage::ContentView content;
+  if (!message.DecodeView(data, len, &content)) return;
   // A peer's UUID field need not hold its zero byte; such a text is longer
   // than any UUID and cannot name this receiver.
   if (std::memchr(message.uuid_, '\0', sizeof(message.uuid_)) == nullptr) return;
   if (FieldText(message.uuid_) != FieldText(heartbeat_message_->uuid_)) return;
   if (!callback_) return;
   records_delivered_.fetch_add(1, std::memory_order_relaxed);
-  callback_(message.content_len_ == 0 ? std::string()
-                                      : std::string(message.content_.get(), message.content_len_));
+  callback_(content.len == 0 ? std::string() : std::string(content.data, content.len));
 }
 
 KespReceiverStatistics KespReceiverImpl::GetStatistics() const {

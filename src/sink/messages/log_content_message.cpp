@@ -22,7 +22,15 @@ std::string LogContentMessage::Encode() const {
 }
 
 bool LogContentMessage::Decode(const std::string& payload) {
-  FieldReader reader(payload);
+  ContentView content;
+  const bool decoded = DecodeView(payload.data(), payload.size(), &content);
+  // Fields read before a refusal keep their new values, the content too.
+  if (content.present) SetContent(content.data, content.len);
+  return decoded;
+}
+
+bool LogContentMessage::DecodeView(const char* payload, size_t len, ContentView* content) {
+  FieldReader reader(payload, len);
   while (reader.HasField()) {
     switch (reader.Tag()) {
       case wire::kMsgTypeTag: {
@@ -35,10 +43,12 @@ bool LogContentMessage::Decode(const std::string& payload) {
         if (!reader.ReadBytes(uuid_, sizeof(uuid_))) return false;
         break;
       case wire::kContentTag: {
-        const char* content = nullptr;
-        uint32_t len = 0;
-        if (!reader.ReadContent(&content, &len)) return false;
-        SetContent(content, len);
+        const char* data = nullptr;
+        uint32_t size = 0;
+        if (!reader.ReadContent(&data, &size)) return false;
+        content->present = true;
+        content->data = data;
+        content->len = size;
         break;
       }
       default:

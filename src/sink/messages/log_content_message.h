@@ -32,6 +32,20 @@ class LogContentMessage : public NetSinkMessage {
   // content_len_ is 0; without a UUID field, uuid_ stays all zero.
   bool Decode(const std::string& payload) override;
 
+  // Where a content field lies inside the bytes it was read from.
+  struct ContentView {
+    bool present = false;  // whether the payload had a content field
+    const char* data = nullptr;
+    uint32_t len = 0;
+  };
+  // Decodes as Decode does, except that the content is not copied: it is
+  // left in `content`, pointing into the `len` bytes at `payload` (the last
+  // content field, when there are several), and content_ and content_len_
+  // are not touched (on false too, `content` then holding what was read
+  // before the refusal).  For a reader that needs the content only while
+  // `payload` lives.
+  bool DecodeView(const char* payload, size_t len, ContentView* content);
+
   // Replaces the content with a copy of the `len` bytes at `data`.
   void SetContent(const char* data, uint32_t len);
 

@@ -69,6 +69,8 @@ class FieldWriter {
 class FieldReader {
  public:
   explicit FieldReader(const std::string& payload) : data_(payload.data()), end_(payload.size()) {}
+  // Reads the `size` bytes at `data`, which must stay valid meanwhile.
+  FieldReader(const char* data, size_t size) : data_(data), end_(data != nullptr ? size : 0) {}
 
   FieldReader(const FieldReader&) = delete;
   FieldReader& operator=(const FieldReader&) = delete;

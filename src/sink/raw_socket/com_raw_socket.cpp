@@ -29,6 +29,38 @@ void PauseAfterGroupPacket() {
   }
 }
 
+// Where a delivery thread puts a payload of several packets together.  It is
+// kept from one payload to the next, so that a thread taking large payloads
+// one after another does not map, fault in and unmap fresh memory for each
+// (for 1 MB payloads that was most of the thread's time); a block larger
+// than kKeptBytes goes back after its payload.
+class AssemblyBuffer {
+ public:
+  static constexpr size_t kKeptBytes = 4 << 20;
+
+  // Room for `size` bytes, its contents undefined.
+  char* Reserve(size_t size) {
+    if (size > capacity_ || data_ == nullptr) {
+      data_.reset();
+      data_.reset(new char[size > 0 ? size : 1]);
+      capacity_ = size;
+    }
+    return data_.get();
+  }
+  void Trim() {
+    if (capacity_ > kKeptBytes) {
+      data_.reset();
+      capacity_ = 0;
+    }
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  size_t capacity_ = 0;
+};
+
+thread_local AssemblyBuffer t_assembly_buffer;
+
 uint64_t Read(const std::atomic<uint64_t>& counter) {
   return counter.load(std::memory_order_relaxed);
 }
@@ -92,7 +124,12 @@ ComRawSocket::ComRawSocket(const GroupConnectionParam& group_param,
       timer_(std::make_shared<ReliableTimer>(kMaintenanceIntervalMs,
                                              [this] { OnTimterIntervalCallback(); })),
       counters_(std::move(counters)),
-      single_sender_(single_connection_.get()) {}
+      single_sender_(single_connection_.get()) {
+  // While nothing is pending, a tick has nothing to request or expire; the
+  // timer then sleeps until a packet leaves a payload incomplete, or a burst
+  // wants its memory given back (see ParseReceived).
+  timer_->SetIdleCheck([this] { return data_recver_cache_->PendingPayloads() == 0 && !TrimDue(); });
+}
 
 ComRawSocket::~ComRawSocket() {
   // The watcher's thread runs the servers' read handlers and the timer's
@@ -215,7 +252,11 @@ int ComRawSocket::SingleSend(const char* data, int len, const std::string& remot
 }
 
 std::shared_ptr<RawSocketData> ComRawSocket::ParseReceived(const std::shared_ptr<RawData>& data) {
-  counters_->Add(ComRawSocketCounters::kDatagramsReceived);
+  // Each burst-sized run of datagrams wakes a parked timer, whose ticks then
+  // give the burst's memory back once the traffic has calmed down.
+  if (counters_->Add(ComRawSocketCounters::kDatagramsReceived) % kBurstDatagrams == 0) {
+    timer_->Wake();
+  }
   if (data != nullptr && data->len > 0) {
     counters_->Add(ComRawSocketCounters::kBytesReceived, static_cast<uint64_t>(data->len));
   }
@@ -303,18 +344,29 @@ void ComRawSocket::HandleRecvedNormalData(const std::shared_ptr<RawSocketNormalD
   if (outcome.refused) counters_->Add(ComRawSocketCounters::kLatePackets);
   if (outcome.repeated) counters_->Add(ComRawSocketCounters::kDuplicatePackets);
   if (outcome.evicted > 0) counters_->Add(ComRawSocketCounters::kPayloadsEvicted, outcome.evicted);
-  if (packets.empty()) return;
-  size_t total = 0;
-  for (const auto& packet : packets) total += packet->data_len;
-  // Left uninitialised: every byte is written below.
-  std::unique_ptr<char[]> payload(new char[total]);
-  size_t offset = 0;
-  for (const auto& packet : packets) {
-    if (packet->data_len > 0) std::memcpy(payload.get() + offset, packet->data, packet->data_len);
-    offset += packet->data_len;
+  if (packets.empty()) {
+    // The payload waits for more packets: the maintenance ticks must run
+    // (requests after kRequestDelay, expiry after kTimeoutDelay).
+    if (!outcome.refused) timer_->Wake();
+    return;
   }
   counters_->Add(ComRawSocketCounters::kPayloadsDelivered);
-  if (data_callback_) data_callback_(payload.get(), static_cast<unsigned>(total));
+  if (!data_callback_) return;
+  // A payload of one packet is handed on where it lies, in its datagram.
+  if (packets.size() == 1) {
+    data_callback_(packets.front()->data, packets.front()->data_len);
+    return;
+  }
+  size_t total = 0;
+  for (const auto& packet : packets) total += packet->data_len;
+  char* const payload = t_assembly_buffer.Reserve(total);
+  size_t offset = 0;
+  for (const auto& packet : packets) {
+    if (packet->data_len > 0) std::memcpy(payload + offset, packet->data, packet->data_len);
+    offset += packet->data_len;
+  }
+  data_callback_(payload, static_cast<unsigned>(total));
+  t_assembly_buffer.Trim();
 }
 
 void ComRawSocket::CompactIfItMayWait(RawSocketNormalData& packet) {
@@ -380,6 +432,11 @@ void ComRawSocket::OnTimterIntervalCallback() {
     if (spent > 0) data_recver_cache_->AddRequestedBytes(entry.first, spent);
   }
   GiveBackMemoryAfterBurst();
+}
+
+bool ComRawSocket::TrimDue() const {
+  return counters_->Get(ComRawSocketCounters::kDatagramsReceived) - datagrams_at_give_back_ >=
+         kBurstDatagrams;
 }
 
 void ComRawSocket::GiveBackMemoryAfterBurst() {

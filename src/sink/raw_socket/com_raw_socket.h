@@ -89,8 +89,9 @@ class ComRawSocketCounters {
   ComRawSocketCounters(const ComRawSocketCounters&) = delete;
   ComRawSocketCounters& operator=(const ComRawSocketCounters&) = delete;
 
-  void Add(Counter counter, uint64_t n = 1) {
-    values_[counter].fetch_add(n, std::memory_order_relaxed);
+  // Returns the counter's new value.
+  uint64_t Add(Counter counter, uint64_t n = 1) {
+    return values_[counter].fetch_add(n, std::memory_order_relaxed) + n;
   }
   uint64_t Get(Counter counter) const { return values_[counter].load(std::memory_order_relaxed); }
   void AddRefusal(ParseRefusal reason) {
@@ -184,7 +185,10 @@ class ComRawSocket {
   // second was quiet (fewer than kQuietDatagramsPerWindow), it hands the
   // allocator's free memory back to the system (glibc's malloc_trim), so
   // that the process returns to its footprint from before the burst.  Runs
-  // on the timer's thread.
+  // on the timer's thread, every kMaintenanceIntervalMs while a payload is
+  // pending or a burst's memory is still to be given back; otherwise the
+  // timer sleeps until a packet leaves a payload incomplete (the first tick
+  // then comes one interval later) or a burst has been received.
   void OnTimterIntervalCallback();
 
   // For tools and tests that show loss recovery: a packet for which `keep`
@@ -225,6 +229,9 @@ class ComRawSocket {
   uint64_t RequestLost(const LostPackInfo& info);
   // The look back of OnTimterIntervalCallback.
   void GiveBackMemoryAfterBurst();
+  // Whether a burst has been received since the last give-back.  On the
+  // timer's thread only.
+  bool TrimDue() const;
 
   GroupConnectionParam group_param_;
   SingleConnectionParam single_param_;

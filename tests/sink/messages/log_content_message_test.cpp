@@ -215,6 +215,26 @@ TEST(LogContentMessageTest, FieldsBeforeARefusedTypeKeepTheirNewValues) {
   EXPECT_EQ(ContentOf(message), "abc");
 }
 
+TEST(LogContentMessageTest, DecodingInPlaceLeavesTheContentWhereItLies) {
+  const std::string payload = TypeField("01") + UuidField(kUuid) + ContentField("hello");
+  LogContentMessage message;
+  LogContentMessage::ContentView content;
+  ASSERT_TRUE(message.DecodeView(payload.data(), payload.size(), &content));
+  EXPECT_EQ(FieldText(message.uuid_), kUuid);
+  ASSERT_TRUE(content.present);
+  EXPECT_EQ(content.data, payload.data() + payload.size() - 5);
+  EXPECT_EQ(std::string(content.data, content.len), "hello");
+  EXPECT_EQ(message.content_, nullptr);
+
+  LogContentMessage without;
+  LogContentMessage::ContentView none;
+  const size_t before_content = TypeField("01").size() + UuidField(kUuid).size();
+  ASSERT_TRUE(without.DecodeView(payload.data(), before_content, &none));
+  EXPECT_FALSE(none.present);
+  EXPECT_FALSE(without.DecodeView(payload.data(), payload.size() - 1, &none));
+  ASSERT_TRUE(without.DecodeView(nullptr, 0, &none));
+}
+
 TEST(LogContentMessageTest, RepeatedFieldsOverwriteTheEarlierOnes) {
   LogContentMessage message;
   ASSERT_TRUE(message.Decode(UuidField(kOtherUuid) + ContentField("first") + TypeField("01") +

@@ -96,6 +96,20 @@ TEST_F(ComRawSocketReceiveTest, HandsOnWhatTheHandlerIsGivenDirectly) {
   EXPECT_EQ(collector_.Payloads()[0], payload);
 }
 
+TEST_F(ComRawSocketReceiveTest, AssemblesPayloadsOfChangingSizesOneAfterAnother) {
+  // Larger and smaller than the one before, and one past what the assembly
+  // keeps between payloads.
+  const std::vector<size_t> sizes = {80000, 40001, 1 << 20, 120000, (4 << 20) + 1, 40001};
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    const std::string payload = PatternPayload(sizes[i] + i);
+    for (const auto& packet : Packets(payload, ComRawSocket::kMaxSliceSize)) {
+      transport_.SingleDataRecvCallback(packet->raw_data);
+    }
+    ASSERT_EQ(collector_.Count(), i + 1);
+    EXPECT_EQ(collector_.Payloads()[i], payload) << "payload " << i;
+  }
+}
+
 enum class Path { kGroup, kSingle };
 
 struct DatagramCase {
