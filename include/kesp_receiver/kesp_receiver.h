@@ -41,6 +41,10 @@ struct KespReceiverStatistics {
   // Datagrams that arrived on the group socket or the unicast socket.
   uint64_t datagrams_received = 0;
   uint64_t bytes_received = 0;
+  // Dropped by the system on arrival because the receiver was not taking
+  // them in fast enough (a flood, or callbacks that take too long) and its
+  // socket buffer was full; counted once the next datagram is taken in.
+  uint64_t datagrams_overflowed = 0;
   // Refused as malformed, in all and by the check that refused them.
   uint64_t datagrams_refused = 0;
   uint64_t refused_no_data = 0;               // no buffer at all

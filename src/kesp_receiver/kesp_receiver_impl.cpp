@@ -209,6 +209,7 @@ KespReceiverStatistics KespReceiverImpl::GetStatistics() const {
   KespReceiverStatistics s;
   s.datagrams_received = t.datagrams_received;
   s.bytes_received = t.bytes_received;
+  s.datagrams_overflowed = t.datagrams_overflowed;
   s.datagrams_refused = t.datagrams_refused;
   s.refused_no_data = refused(ParseRefusal::kNoBuffer);
   s.refused_too_short = refused(ParseRefusal::kTooShort);

@@ -216,6 +216,7 @@ void PrintStatistics(const kesp_receiver::KespReceiverStatistics& s) {
   const std::pair<const char*, uint64_t> counters[] = {
       {"datagrams_received", s.datagrams_received},
       {"bytes_received", s.bytes_received},
+      {"datagrams_overflowed", s.datagrams_overflowed},
       {"datagrams_refused", s.datagrams_refused},
       {"refused_no_data", s.refused_no_data},
       {"refused_too_short", s.refused_too_short},

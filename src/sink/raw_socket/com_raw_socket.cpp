@@ -71,6 +71,7 @@ ComRawSocketStatistics ComRawSocketCounters::Snapshot() const {
   ComRawSocketStatistics s;
   s.datagrams_received = Read(values_[kDatagramsReceived]);
   s.bytes_received = Read(values_[kBytesReceived]);
+  s.datagrams_overflowed = Read(values_[kDatagramsOverflowed]);
   s.datagrams_refused = Read(values_[kDatagramsRefused]);
   for (size_t reason = 0; reason < kParseRefusalCount; ++reason) {
     s.refused_by_reason[reason] = Read(refusals_[reason]);
@@ -128,6 +129,12 @@ ComRawSocket::ComRawSocket(const GroupConnectionParam& group_param,
   // While nothing is pending, a tick has nothing to request or expire; the
   // timer then sleeps until a packet leaves a payload incomplete, or a burst
   // wants its memory given back (see ParseReceived).
+  // The counters outlive the connections' threads: each callback holds them.
+  const auto count_overflow = [counters = counters_](size_t dropped) {
+    counters->Add(ComRawSocketCounters::kDatagramsOverflowed, dropped);
+  };
+  group_connection_->SetOverflowCallback(count_overflow);
+  single_connection_->SetOverflowCallback(count_overflow);
   timer_->SetIdleCheck([this] { return data_recver_cache_->PendingPayloads() == 0 && !TrimDue(); });
 }
 

@@ -32,6 +32,10 @@ namespace kesp {
 struct ComRawSocketStatistics {
   uint64_t datagrams_received = 0;
   uint64_t bytes_received = 0;
+  // Dropped by the kernel on arrival because a socket's receive buffer was
+  // full; counted when the next datagram is read (not at all where the
+  // kernel does not report drops).
+  uint64_t datagrams_overflowed = 0;
   // Refused by the parser, in all and by reason (indexed by ParseRefusal;
   // the kNone entry stays 0).
   uint64_t datagrams_refused = 0;
@@ -65,6 +69,7 @@ class ComRawSocketCounters {
   enum Counter {
     kDatagramsReceived,
     kBytesReceived,
+    kDatagramsOverflowed,
     kDatagramsRefused,
     kOtherDomain,
     kWrongMsgType,

@@ -46,6 +46,7 @@ template <typename Server>
 bool GroupConnection::InitServer(std::shared_ptr<IOWatcher> watcher) {
   server_ = std::make_shared<Server>(
       ip_, port_, [this](std::shared_ptr<RawData> data) { DataRecvCallback(std::move(data)); });
+  server_->SetOverflowCallback(overflow_callback_);
   return server_->Init(std::move(watcher));
 }
 

@@ -58,6 +58,12 @@ class GroupConnection {
   // and the first failure ends Init.  Called once, before any Send.
   bool Init(std::shared_ptr<IOWatcher> watcher);
 
+  // Given to the server (see UdpServerConnection::SetOverflowCallback).
+  // Set before Init.
+  void SetOverflowCallback(UdpServerConnection::OverflowCallback callback) {
+    overflow_callback_ = std::move(callback);
+  }
+
   // Sends data->len bytes of `data` to the group.  Multicast and broadcast:
   // the bytes sent, or -1 (logged only when there is no client).  Unicast:
   // one datagram to every peer in order, whatever each send does, and
@@ -82,6 +88,7 @@ class GroupConnection {
   const uint16_t port_;
   const std::vector<UnicastPeer> unicast_peers_;
   RecvCallback recv_callback_;
+  UdpServerConnection::OverflowCallback overflow_callback_;
   std::shared_ptr<UdpServerConnection> server_;
   // The one client of multicast and broadcast.
   std::shared_ptr<UdpClientConnection> client_;

@@ -40,6 +40,7 @@ bool SingleConnection::InitServer(std::shared_ptr<IOWatcher> watcher, uint16_t p
   // Assigning releases the server of an earlier attempt.
   server_ = std::make_shared<UdpServerUnicastUnix>(
       ip_, port, [this](std::shared_ptr<RawData> data) { DataRecvCallback(std::move(data)); });
+  server_->SetOverflowCallback(overflow_callback_);
   return server_->Init(std::move(watcher));
 }
 

@@ -66,6 +66,12 @@ class SingleConnection {
   // Called once, before any Send.
   bool Init(std::shared_ptr<IOWatcher> watcher);
 
+  // Given to the server (see UdpServerConnection::SetOverflowCallback).
+  // Set before Init.
+  void SetOverflowCallback(UdpServerConnection::OverflowCallback callback) {
+    overflow_callback_ = std::move(callback);
+  }
+
   // Sends data->len bytes of `data` to `remote` as one datagram.  Returns
   // the bytes sent, or -1 (also before a successful Init).  Logs nothing.
   // Safe from several threads at once.
@@ -93,6 +99,7 @@ class SingleConnection {
   const uint16_t port_range_begin_;
   const uint16_t port_range_end_;
   RecvCallback recv_callback_;
+  UdpServerConnection::OverflowCallback overflow_callback_;
   std::shared_ptr<UdpServerConnection> server_;
   std::shared_ptr<UdpClientUnicastUnix> client_;
 };

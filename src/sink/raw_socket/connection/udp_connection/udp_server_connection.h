@@ -2,6 +2,7 @@
 #ifndef KESP_RECEIVER_SINK_RAW_SOCKET_CONNECTION_UDP_CONNECTION_UDP_SERVER_CONNECTION_H_
 #define KESP_RECEIVER_SINK_RAW_SOCKET_CONNECTION_UDP_CONNECTION_UDP_SERVER_CONNECTION_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +19,9 @@ namespace kesp {
 class UdpServerConnection : public UdpConnection {
  public:
   using RecvCallback = std::function<void(std::shared_ptr<RawData>)>;
+  // Told how many datagrams were dropped because they found the delivery
+  // queue full.
+  using OverflowCallback = std::function<void(size_t)>;
 
   // `recv_callback` must not be empty.
   UdpServerConnection(std::string ip, int32_t port, RecvCallback recv_callback)
@@ -28,10 +32,15 @@ class UdpServerConnection : public UdpConnection {
   // the endpoint cannot be set up.  Called once.
   virtual bool Init(std::shared_ptr<IOWatcher> watcher) = 0;
 
+  // Set before Init; it runs on the thread that reads the socket.  Without
+  // one, drops are only dropped.
+  void SetOverflowCallback(OverflowCallback callback) { overflow_callback_ = std::move(callback); }
+
  protected:
   // The local port to bind.
   int32_t port_;
   RecvCallback recv_callback_;
+  OverflowCallback overflow_callback_;
 };
 
 }  // namespace kesp

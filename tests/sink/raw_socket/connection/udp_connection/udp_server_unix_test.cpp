@@ -1,12 +1,15 @@
 #include "sink/raw_socket/connection/udp_connection/udp_server_impl/udp_server_unix.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -334,6 +337,90 @@ TEST_F(UdpServerUnixTest, BurstQueuedWhileNothingReadsSurvivesUntilTheWatcherDra
   for (int i = 0; i < kCount; ++i) ASSERT_EQ(sender.SendTo("127.0.0.1", kPort, datagram), 1000);
   watcher_->DoIoMonitor();
   EXPECT_TRUE(collector.WaitForCount(kCount)) << collector.Datas().size() << " of " << kCount;
+}
+
+// Bytes waiting in the receive buffer of this namespace's UDP socket bound
+// to `port`, from /proc/net/udp; -1 when there is no such socket.
+long ReceiveQueueBytes(uint16_t port) {
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  const std::string bound = fmt::format(":{:04X}", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (local.size() < bound.size() ||
+        local.compare(local.size() - bound.size(), bound.size(), bound) != 0) {
+      continue;
+    }
+    return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return -1;
+}
+
+// A consumer that stalls: the server reads no further than a full queue
+// ahead of it and leaves the rest in the socket; when the consumer goes on,
+// the delivery thread reads on by itself (no readiness event comes for
+// datagrams already waiting), and what the kernel had to drop meanwhile is
+// counted.  Every datagram is delivered once, in order, or counted.
+TEST_F(UdpServerUnixTest, StalledConsumerBoundsTheQueueAndEveryDatagramIsDeliveredOrCounted) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::mutex mutex;
+  std::vector<int> delivered;
+  std::atomic<uint64_t> dropped{0};
+  UdpServerUnicastUnix server("127.0.0.1", kPort, [&](std::shared_ptr<RawData> data) {
+    const int index = std::stoi(Bytes(*data).substr(0, 6));
+    if (index == 0) {
+      entered.set_value();
+      released.wait();
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    delivered.push_back(index);
+  });
+  server.SetOverflowCallback([&](size_t n) { dropped += n; });
+  ASSERT_TRUE(server.Init(watcher_));
+
+  TestSocket sender;
+  const std::string padding(200, 'q');
+  ASSERT_GT(sender.SendTo("127.0.0.1", kPort, fmt::format("{:06d}", 0) + padding), 0);
+  watcher_->DoIoMonitor();
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(3)), std::future_status::ready);
+
+  // Far more than the socket buffer holds.
+  constexpr int kCount = 30000;
+  for (int i = 1; i <= kCount; ++i) {
+    ASSERT_GT(sender.SendTo("127.0.0.1", kPort, fmt::format("{:06d}", i) + padding), 0);
+  }
+  watcher_->DoIoMonitor();
+  EXPECT_GT(ReceiveQueueBytes(kPort), 0) << "the read went past a full queue";
+
+  release.set_value();
+  // No pass of the watcher until the socket is empty: the delivery thread
+  // reads on by itself.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ReceiveQueueBytes(kPort) != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(ReceiveQueueBytes(kPort), 0);
+  // The kernel reports its drops with the next datagram it keeps.
+  ASSERT_GT(sender.SendTo("127.0.0.1", kPort, fmt::format("{:06d}", kCount + 1) + padding), 0);
+  watcher_->DoIoMonitor();
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!delivered.empty() && delivered.back() == kCount + 1) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(delivered.size() + dropped.load(), static_cast<size_t>(kCount + 2));
+  EXPECT_GT(dropped.load(), 0u);
+  EXPECT_GT(delivered.size(), UdpServerUnix::kMaxQueuedDatagrams + 2);
+  EXPECT_TRUE(std::is_sorted(delivered.begin(), delivered.end()));
+  EXPECT_EQ(std::adjacent_find(delivered.begin(), delivered.end()), delivered.end());
 }
 
 }  // namespace

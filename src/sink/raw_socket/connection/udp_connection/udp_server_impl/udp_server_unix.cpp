@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <cerrno>
 #include <cstring>
@@ -126,6 +127,10 @@ bool UdpServerUnix::MakeSocket(const SocketSetup& setup) {
     return false;
   }
   SizeReceiveBuffer(sock_fd_, kSocketReceiveBuffer);
+  // Each datagram read then carries the kernel's count of the datagrams it
+  // dropped for a full buffer; without it (an old kernel) drops go
+  // uncounted, which is no reason to fail.
+  EnableOption(sock_fd_, SOL_SOCKET, SO_RXQ_OVFL);
   if (setup.reuse_addr != nullptr && !EnableOption(sock_fd_, SOL_SOCKET, SO_REUSEADDR)) {
     LogStepFailure(setup.reuse_addr, errno);
     return false;
@@ -174,24 +179,34 @@ bool UdpServerUnix::MakeSocket(const SocketSetup& setup) {
   return true;
 }
 
-void UdpServerUnix::OnSocketReadable(const IOEvent& io) {
+void UdpServerUnix::OnSocketReadable(const IOEvent& io) { Drain(io.fd); }
+
+void UdpServerUnix::Drain(int fd) {
+  std::lock_guard<std::mutex> reading(read_mutex_);
   // Edge-triggered: the event is not repeated for datagrams left behind, so
-  // read until the socket is empty.  One recvmmsg takes up to kRecvBatch
+  // read until the socket is empty, or until the queue is full, in which
+  // case the delivery thread reads on.  One recvmmsg takes up to kRecvBatch
   // datagrams, each into a buffer of its own; buffers it did not fill stay
   // in spares_ for the next read.
   mmsghdr messages[kRecvBatch];
   iovec vectors[kRecvBatch];
+  // Where the kernel reports its drop count (SO_RXQ_OVFL).
+  alignas(cmsghdr) char controls[kRecvBatch][CMSG_SPACE(sizeof(uint32_t))];
   int recv_errno = 0;
   for (;;) {
+    const size_t batch = std::min(kRecvBatch, RoomOrPause());
+    if (batch == 0) return;
     buffer_pool_->TakeUpTo(kRecvBatch, &spares_);
-    for (size_t i = 0; i < kRecvBatch; ++i) {
+    for (size_t i = 0; i < batch; ++i) {
       vectors[i].iov_base = spares_[i]->data.get();
       vectors[i].iov_len = static_cast<size_t>(kRecvBufferSize);
       messages[i] = mmsghdr{};
       messages[i].msg_hdr.msg_iov = &vectors[i];
       messages[i].msg_hdr.msg_iovlen = 1;
+      messages[i].msg_hdr.msg_control = controls[i];
+      messages[i].msg_hdr.msg_controllen = sizeof(controls[i]);
     }
-    const int received = recvmmsg(io.fd, messages, kRecvBatch, 0, nullptr);
+    const int received = recvmmsg(fd, messages, static_cast<unsigned>(batch), 0, nullptr);
     if (received < 0) {
       recv_errno = errno;
       if (recv_errno == EINTR) continue;
@@ -201,11 +216,34 @@ void UdpServerUnix::OnSocketReadable(const IOEvent& io) {
     for (int i = 0; i < received; ++i) {
       spares_[static_cast<size_t>(i)]->SetLen(static_cast<int32_t>(messages[i].msg_len));
     }
+    // The count is the socket's running total, so the last datagram's says
+    // all.
+    if (received > 0) CountKernelDrops(messages[received - 1].msg_hdr);
     Enqueue(static_cast<size_t>(received));
   }
   if (recv_errno != EAGAIN && recv_errno != EWOULDBLOCK) {
     KESP_LOG_ERROR("UdpServerUnicastUnix::Init recv is -1");
   }
+}
+
+void UdpServerUnix::CountKernelDrops(const msghdr& message) {
+  for (const cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr;
+       c = CMSG_NXTHDR(const_cast<msghdr*>(&message), const_cast<cmsghdr*>(c))) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_RXQ_OVFL) continue;
+    uint32_t total = 0;
+    std::memcpy(&total, CMSG_DATA(c), sizeof(total));
+    // A running total that wraps at 2^32.
+    const uint32_t dropped = total - kernel_drops_;
+    kernel_drops_ = total;
+    if (dropped > 0 && overflow_callback_) overflow_callback_(dropped);
+  }
+}
+
+size_t UdpServerUnix::RoomOrPause() {
+  std::lock_guard<std::mutex> lock(queue_mutex_);
+  const size_t room = kMaxQueuedDatagrams - std::min(recv_queue_.size(), kMaxQueuedDatagrams);
+  if (room == 0) paused_ = true;
+  return room;
 }
 
 void UdpServerUnix::Enqueue(size_t count) {
@@ -231,9 +269,14 @@ void UdpServerUnix::DeliveryLoop() {
     // Everything queued so far, under one lock hold; the watcher's thread
     // goes on filling the (swapped-in, empty) queue meanwhile.
     batch.swap(recv_queue_);
+    const bool resume = paused_;
+    paused_ = false;
     // The callback runs without the lock, so the watcher's thread keeps
     // queueing while a slow consumer works.
     lock.unlock();
+    // A read that stopped at the full queue left datagrams in the socket, and
+    // no readiness event comes for those: read on, now that there is room.
+    if (resume) Drain(sock_fd_);
     for (std::shared_ptr<RawData>& data : batch) {
       // A stop requested during the batch drops the rest of it, as it drops
       // what is queued.

@@ -10,6 +10,8 @@
 #ifndef KESP_RECEIVER_SINK_RAW_SOCKET_CONNECTION_UDP_CONNECTION_UDP_SERVER_IMPL_UDP_SERVER_UNIX_H_
 #define KESP_RECEIVER_SINK_RAW_SOCKET_CONNECTION_UDP_CONNECTION_UDP_SERVER_IMPL_UDP_SERVER_UNIX_H_
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -56,6 +58,14 @@ class UdpServerUnix : public UdpServerConnection {
   // reading.  The kernel caps it at net.core.rmem_max unless the process may
   // override the cap.
   static constexpr int kSocketReceiveBuffer = 4 << 20;
+  // Datagrams that may wait for the delivery thread.  While the queue holds
+  // this many, reading stops and further datagrams wait in the socket's
+  // buffer; the delivery thread reads on once it has taken the queue.  A
+  // flood, or a callback that cannot keep up, so costs at most this many
+  // kRecvBufferSize buffers (about 20 MB) and the socket buffer; beyond
+  // that the kernel drops, and the drops are counted through the overflow
+  // callback (the kernel reports them with the next datagram it keeps).
+  static constexpr size_t kMaxQueuedDatagrams = 512;
   // Name of the delivery thread.
   static constexpr char kThreadName[] = "UdpServerUnix";
 
@@ -84,8 +94,9 @@ class UdpServerUnix : public UdpServerConnection {
   bool Init(std::shared_ptr<IOWatcher> watcher) override;
 
   // Reads every datagram waiting on `io.fd` into the delivery queue, each
-  // into a RawData of its own, in the order received.  The watcher's thread
-  // calls it each time the socket turns readable.
+  // into a RawData of its own, in the order received, until the socket is
+  // empty or the queue full.  The watcher's thread calls it each time the
+  // socket turns readable.
   void OnSocketReadable(const IOEvent& io);
 
  private:
@@ -96,9 +107,17 @@ class UdpServerUnix : public UdpServerConnection {
   // Runs the set-up steps of `setup` on a new socket in sock_fd_.
   bool MakeSocket(const SocketSetup& setup);
   void DeliveryLoop();
+  // The body of OnSocketReadable; also run by the delivery thread when the
+  // last read stopped at a full queue.
+  void Drain(int fd);
+  // Room left in the queue; when there is none, marks reading as paused.
+  size_t RoomOrPause();
   // Hands `count` datagrams from the front of spares_ to the delivery
-  // thread.
+  // thread; the queue has room for them.
   void Enqueue(size_t count);
+  // Counts the datagrams the kernel dropped for a full socket buffer before
+  // the one `message` received.
+  void CountKernelDrops(const msghdr& message);
 
   int32_t sock_fd_ = -1;
   const int32_t udp_server_type_;
@@ -106,15 +125,20 @@ class UdpServerUnix : public UdpServerConnection {
   std::weak_ptr<IOWatcher> watcher_;
 
   const std::shared_ptr<RecvBufferPool> buffer_pool_;
-  // Touched only by OnSocketReadable: the buffers of the next read, kept
-  // when a read found the socket empty.
+  // read_mutex_ keeps reads of the socket apart and guards the following.
+  std::mutex read_mutex_;
+  // The buffers of the next read, kept when a read found the socket empty.
   std::vector<std::shared_ptr<RawData>> spares_;
+  // The kernel's count of this socket's drops, as last reported.
+  uint32_t kernel_drops_ = 0;
 
   std::mutex queue_mutex_;
   // queue_mutex_ guards the following.  recv_queue_ is in arrival order; the
   // delivery thread takes all of it at once.
   std::condition_variable queue_cond_;
   std::vector<std::shared_ptr<RawData>> recv_queue_;
+  // Set when a read stopped at a full queue.
+  bool paused_ = false;
   // Written under queue_mutex_; read without it between two callbacks.
   std::atomic<bool> stop_{false};
 
