@@ -120,6 +120,16 @@ fi
 expect_exit 0 "" "$receive" --quiet --duration 0.3
 [ -s "$work/err" ] && fail "--quiet receiver said: $(cat "$work/err")"
 
+# --stats: the counters at exit, even with --quiet, one "name value" line
+# each; a receiver hears its own heartbeats, so nothing it received is
+# refused or dropped.
+expect_exit 0 "" "$receive" --quiet --stats --duration 1.3
+for line in "datagrams_overflowed 0" "datagrams_refused 0" "records_delivered 0"; do
+  grep -qx -- "$line" "$work/err" || fail "--stats did not print '$line': $(head -c 300 "$work/err")"
+done
+grep -qE '^datagrams_received [1-9][0-9]*$' "$work/err" || fail "--stats: no datagram received"
+grep -qvE '^[a-z_]+ [0-9]+$' "$work/err" && fail "--stats printed other lines: $(cat "$work/err")"
+
 # SIGTERM and SIGINT stop the receiver cleanly: status 0, and its final
 # heartbeat reaches a sender at once (a vanished receiver would only be
 # forgotten after 3 s of silence).
