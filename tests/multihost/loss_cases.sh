@@ -10,6 +10,7 @@
 #   KESP_LOSS_PERCENT   random loss per datagram or frame (default 10)
 #   KESP_LOSS_FLOOR     least share delivered, percent (default per case)
 #   KESP_LOSS_RATE      payloads per second of each sender (default 10)
+#   KESP_REPEAT_LAST    the senders' --repeat-last (default 0)
 #   KESP_FRAG_TIME, KESP_FRAG_MEM  the fragments case's reassembly settings
 # shellcheck shell=bash
 
@@ -21,6 +22,9 @@ loss_percent=${KESP_LOSS_PERCENT:-10}
 # shortens that span; CTest's runs share a loaded machine and go slower.
 loss_rate=${KESP_LOSS_RATE:-10}
 loss_check="$root/tests/multihost/loss_check.py"
+repeat_last=${KESP_REPEAT_LAST:-0}
+repeat_label=""
+[ "$repeat_last" -gt 0 ] && repeat_label=", last packets sent $((repeat_last + 1)) times"
 
 # permille PERCENT: the integer per-mille value nft's numgen compares with.
 permille() { awk -v p="$1" 'BEGIN { printf "%d", p * 10 + 0.5 }'; }
@@ -126,7 +130,7 @@ send_ten() {
     [ $((k % 2)) -eq 1 ] && via=$via_odd
     ip netns exec "$host" timeout "$limit" "$send" --count "$each" --size "$(packets_size "$k")" \
       --rate "$loss_rate" --to "$to" --via "$via" --wait-receivers 10 --linger 1.5 --quiet \
-      2>"$work/$name-$k.err" &
+      --repeat-last "$repeat_last" 2>"$work/$name-$k.err" &
     pids[$name-$k]=$!
   done
   for k in 1 2 3 4 5 6 7 8 9 10; do
@@ -166,8 +170,8 @@ case_loss() {
   for host in h1 h2 h3; do impair "$host" drop-in "$loss_percent"; done
   start_checked_receiver r1 h1
   send_ten r1-send h3 10.77.0.1
-  finish_checked r1 "loss $loss_percent% per datagram, both directions" \
-    "${KESP_LOSS_FLOOR:-96}" --loss "$loss_percent"
+  finish_checked r1 "loss $loss_percent% per datagram, both directions$repeat_label" \
+    "${KESP_LOSS_FLOOR:-96}" --loss "$loss_percent" --repeats "$repeat_last"
   echo "   $(impaired_frames h1); $(impaired_frames h3)"
   echo "   $(udp_overflows h1); $(udp_overflows h3)"
   clear_impairments

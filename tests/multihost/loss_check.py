@@ -71,12 +71,15 @@ def packets_of(k):
     return [SLICE + 100] * (k - 1) + [record - SLICE * (k - 1) + 100]
 
 
-def whole_loss(k, loss, per_frame):
-    """Chance that every packet of a k-packet payload is lost on the way."""
+def whole_loss(k, loss, per_frame, repeats=0):
+    """Chance that every packet of a k-packet payload is lost on the way,
+    its last packet sent 1 + repeats times."""
     chance = 1.0
-    for size in packets_of(k):
+    sizes = packets_of(k)
+    for i, size in enumerate(sizes):
         frames = math.ceil((size + 8) / FRAME_PAYLOAD) if per_frame else 1
-        chance *= 1.0 - (1.0 - loss) ** frames
+        copies = 1 + repeats if i == len(sizes) - 1 else 1
+        chance *= (1.0 - (1.0 - loss) ** frames) ** copies
     return chance
 
 
@@ -122,7 +125,7 @@ def report(args):
         size = str(SLICE * (k - 1) + 20000)
         n = got["distinct"].get(size, 0)
         delivered += n
-        p = whole_loss(k, loss, args.per_frame)
+        p = whole_loss(k, loss, args.per_frame, args.repeats)
         expected_lost += sent[k] * p
         variance += sent[k] * p * (1 - p)
         rows.append("%d:%d/%d" % (k, n, sent[k]))
@@ -180,6 +183,8 @@ def main():
     parser.add_argument("--stats")
     parser.add_argument("--loss", type=float, default=0.0)
     parser.add_argument("--per-frame", action="store_true")
+    parser.add_argument("--repeats", type=int, default=0,
+                        help="extra copies of each payload's last packet (kesp-send --repeat-last)")
     parser.add_argument("--senders", nargs="+", required=True)
     return report(parser.parse_args())
 

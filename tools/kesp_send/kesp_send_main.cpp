@@ -82,14 +82,21 @@ Loss and recovery:
                          of a payload, so receivers learn of every payload);
                          receivers ask again and get them.  While withholding,
                          payloads leave at least 40 ms apart.
+  --repeat-last N        send the last packet of every payload N more times
+                         (at most 10), 5 ms apart, so that a payload whose
+                         every packet is lost on a lossy network still
+                         reaches its receivers (they ask for the rest).  For
+                         receivers that drop copies of payloads they have
+                         delivered, as kesp_receiver does (default 0)
   --linger SECS          keep answering requests this long after the last
                          send (default 1)
 
   -q, --quiet            no diagnostics but errors and the summary
   -h, --help             show this help
 
-A summary (receivers seen, records, bytes, packets sent and withheld,
-retransmission requests received, packets resent) goes to stderr at the end.
+A summary (receivers seen, records, bytes, packets sent, withheld and
+repeated, retransmission requests received, packets resent) goes to stderr at
+the end.
 Over the group the sender hears its own packets too, so the requests its own
 transport makes for packets it withheld are counted as well.
 
@@ -111,6 +118,7 @@ struct Options {
   uint64_t min_receivers = 1;
   bool list = false;
   double drop_percent = 0.0;
+  uint64_t repeat_last = 0;
   double linger = 1.0;
   bool quiet = false;
 };
@@ -122,7 +130,18 @@ std::chrono::milliseconds Seconds(double seconds) {
 // Parses argv into `options`: 0 to go on, -1 after --help, 2 after
 // printing what is wrong.
 int ParseOptions(int argc, char** argv, Options* options) {
-  enum { kFile = 256, kTo, kVia, kHostIp, kWaitReceivers, kMinReceivers, kList, kDrop, kLinger };
+  enum {
+    kFile = 256,
+    kTo,
+    kVia,
+    kHostIp,
+    kWaitReceivers,
+    kMinReceivers,
+    kList,
+    kDrop,
+    kRepeatLast,
+    kLinger
+  };
   static const option kLongOptions[] = {
       {"file", required_argument, nullptr, kFile},
       {"count", required_argument, nullptr, 'n'},
@@ -135,6 +154,7 @@ int ParseOptions(int argc, char** argv, Options* options) {
       {"min-receivers", required_argument, nullptr, kMinReceivers},
       {"list", no_argument, nullptr, kList},
       {"drop-percent", required_argument, nullptr, kDrop},
+      {"repeat-last", required_argument, nullptr, kRepeatLast},
       {"linger", required_argument, nullptr, kLinger},
       {"quiet", no_argument, nullptr, 'q'},
       {"help", no_argument, nullptr, 'h'},
@@ -197,6 +217,12 @@ int ParseOptions(int argc, char** argv, Options* options) {
       case kDrop:
         if (!ParseDouble(value, 0.0, 100.0, &options->drop_percent)) {
           return "--drop-percent needs a number from 0 to 100, not '" + value + "'";
+        }
+        break;
+      case kRepeatLast:
+        if (!ParseUint64(value, 0, ComRawSocket::kMaxLastPacketRepeats, &options->repeat_last)) {
+          return "--repeat-last needs a number from 0 to " +
+                 std::to_string(ComRawSocket::kMaxLastPacketRepeats) + ", not '" + value + "'";
         }
         break;
       case kLinger:
@@ -444,6 +470,7 @@ int Run(int argc, char** argv) {
     transport->SetSendFilter(
         [&withholder](const RawSocketNormalData& packet) { return withholder.Keep(packet); });
   }
+  transport->SetLastPacketRepeats(static_cast<int>(options.repeat_last));
   if (!transport->Init()) {
     notes.Error("cannot set up the transport (see the messages above)");
     return 1;
@@ -525,9 +552,11 @@ int Run(int argc, char** argv) {
   snprintf(summary, sizeof(summary),
            "receivers seen %zu, records sent %" PRIu64 " (%" PRIu64
            " with no receiver), payloads %" PRIu64 ", bytes %" PRIu64 ", packets sent %" PRIu64
-           " (%" PRIu64 " withheld), requests received %" PRIu64 ", packets resent %" PRIu64,
+           " (%" PRIu64 " withheld), requests received %" PRIu64 ", packets resent %" PRIu64
+           ", packets repeated %" PRIu64,
            table.SeenCount(), records_sent, records_unsent, payloads, bytes, stats.packets_sent,
-           withholder.withheld(), stats.requests_received, stats.packets_resent);
+           withholder.withheld(), stats.requests_received, stats.packets_resent,
+           stats.packets_repeated);
   notes.Error(summary);
   return 0;
 }

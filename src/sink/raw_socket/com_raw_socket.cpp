@@ -84,6 +84,7 @@ ComRawSocketStatistics ComRawSocketCounters::Snapshot() const {
   s.payloads_expired = Read(values_[kPayloadsExpired]);
   s.payloads_evicted = Read(values_[kPayloadsEvicted]);
   s.packets_sent = Read(values_[kPacketsSent]);
+  s.packets_repeated = Read(values_[kPacketsRepeated]);
   s.bytes_sent = Read(values_[kBytesSent]);
   s.requests_sent = Read(values_[kRequestsSent]);
   s.requests_over_budget = Read(values_[kRequestsOverBudget]);
@@ -135,7 +136,9 @@ ComRawSocket::ComRawSocket(const GroupConnectionParam& group_param,
   };
   group_connection_->SetOverflowCallback(count_overflow);
   single_connection_->SetOverflowCallback(count_overflow);
-  timer_->SetIdleCheck([this] { return data_recver_cache_->PendingPayloads() == 0 && !TrimDue(); });
+  timer_->SetIdleCheck([this] {
+    return data_recver_cache_->PendingPayloads() == 0 && !TrimDue() && !RepeatsPending();
+  });
 }
 
 ComRawSocket::~ComRawSocket() {
@@ -199,6 +202,61 @@ std::vector<std::shared_ptr<RawSocketNormalData>> ComRawSocket::PreparePackets(c
 
 void ComRawSocket::SetSendFilter(SendFilter keep) { send_filter_ = std::move(keep); }
 
+void ComRawSocket::SetLastPacketRepeats(int copies) {
+  last_packet_repeats_ = std::max(0, std::min(copies, kMaxLastPacketRepeats));
+}
+
+void ComRawSocket::ScheduleRepeats(const std::shared_ptr<RawData>& packet,
+                                   const UnicastPeer* peer) {
+  if (last_packet_repeats_ == 0 || packet == nullptr) return;
+  PendingRepeat repeat;
+  repeat.packet = packet;
+  repeat.to_group = peer == nullptr;
+  if (peer != nullptr) repeat.peer = *peer;
+  repeat.left = last_packet_repeats_;
+  repeat.due = std::chrono::steady_clock::now() + std::chrono::milliseconds(kMaintenanceIntervalMs);
+  {
+    std::lock_guard<std::mutex> lock(repeat_mutex_);
+    if (repeats_.size() >= kMaxPendingRepeats) repeats_.pop_front();
+    repeats_.push_back(std::move(repeat));
+  }
+  timer_->Wake();
+}
+
+bool ComRawSocket::RepeatsPending() {
+  std::lock_guard<std::mutex> lock(repeat_mutex_);
+  return !repeats_.empty();
+}
+
+void ComRawSocket::SendDueRepeats() {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<PendingRepeat> due;
+  {
+    std::lock_guard<std::mutex> lock(repeat_mutex_);
+    while (!repeats_.empty() && repeats_.front().due <= now) {
+      due.push_back(std::move(repeats_.front()));
+      repeats_.pop_front();
+    }
+  }
+  if (due.empty()) return;
+  // Sent without the lock: the send paths keep scheduling meanwhile.
+  for (PendingRepeat& repeat : due) {
+    if (repeat.to_group) {
+      CountSend(group_connection_->Send(repeat.packet), ComRawSocketCounters::kPacketsRepeated);
+    } else {
+      SendSingle(repeat.peer, repeat.packet, ComRawSocketCounters::kPacketsRepeated);
+    }
+    --repeat.left;
+  }
+  std::lock_guard<std::mutex> lock(repeat_mutex_);
+  for (PendingRepeat& repeat : due) {
+    if (repeat.left <= 0) continue;
+    repeat.due = now + std::chrono::milliseconds(kMaintenanceIntervalMs);
+    if (repeats_.size() >= kMaxPendingRepeats) continue;
+    repeats_.push_back(std::move(repeat));
+  }
+}
+
 bool ComRawSocket::Keep(const RawSocketNormalData& packet) const {
   return !send_filter_ || send_filter_(packet);
 }
@@ -233,6 +291,7 @@ int ComRawSocket::GroupSend(const char* data, int len) {
     CountSend(group_connection_->Send(packet->raw_data), ComRawSocketCounters::kPacketsSent);
     PauseAfterGroupPacket();
   }
+  ScheduleRepeats(packets.back()->raw_data, nullptr);
   return len;
 }
 
@@ -255,6 +314,7 @@ int ComRawSocket::SingleSend(const char* data, int len, const std::string& remot
           ret, remote_ip, static_cast<int>(remote_port));
     }
   }
+  ScheduleRepeats(packets.back()->raw_data, &remote);
   return len;
 }
 
@@ -438,6 +498,7 @@ void ComRawSocket::OnTimterIntervalCallback() {
     const uint64_t spent = RequestLost(entry.second);
     if (spent > 0) data_recver_cache_->AddRequestedBytes(entry.first, spent);
   }
+  SendDueRepeats();
   GiveBackMemoryAfterBurst();
 }
 

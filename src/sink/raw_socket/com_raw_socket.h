@@ -6,9 +6,12 @@
 #define KESP_RECEIVER_SINK_RAW_SOCKET_COM_RAW_SOCKET_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -48,6 +51,7 @@ struct ComRawSocketStatistics {
   uint64_t payloads_expired = 0;  // dropped incomplete after kTimeoutDelay of idleness
   uint64_t payloads_evicted = 0;  // dropped incomplete to make room for a new one
   uint64_t packets_sent = 0;
+  uint64_t packets_repeated = 0;  // extra copies of last packets (SetLastPacketRepeats)
   uint64_t bytes_sent = 0;
   uint64_t requests_sent = 0;
   // A stalled payload's request cut short, or not sent, because the payload
@@ -79,6 +83,7 @@ class ComRawSocketCounters {
     kPayloadsExpired,
     kPayloadsEvicted,
     kPacketsSent,
+    kPacketsRepeated,
     kBytesSent,
     kRequestsSent,
     kRequestsOverBudget,
@@ -129,6 +134,9 @@ class ComRawSocket {
   static constexpr int kTicksPerWindow = 1000 / kMaintenanceIntervalMs;
   static constexpr uint64_t kQuietDatagramsPerWindow = 1000;
   static constexpr uint64_t kBurstDatagrams = 100000;
+  // Copies of last packets waiting to be repeated, at most; a sender that
+  // outpaces its repeats drops the oldest.
+  static constexpr size_t kMaxPendingRepeats = 256;
 
   // Builds every member; opens no socket and starts no thread.
   // `data_callback` receives each complete payload (pointer, length), on a
@@ -203,6 +211,17 @@ class ComRawSocket {
   using SendFilter = std::function<bool(const RawSocketNormalData&)>;
   void SetSendFilter(SendFilter keep);
 
+  // For lossy networks: GroupSend and SingleSend send the last packet of
+  // every payload `copies` more times (at most 10), one maintenance
+  // interval apart, from the maintenance timer's thread.  A payload of
+  // which no packet arrives is one that no receiver can ask for again; one
+  // copy of its last packet arriving is enough for a receiver to ask for
+  // the rest.  Only for receivers that take a copy of a packet of a payload
+  // they delivered lately as a duplicate, as this transport does.  0, the
+  // default, sends every packet once.  Set it before Init.
+  static constexpr int kMaxLastPacketRepeats = 10;
+  void SetLastPacketRepeats(int copies);
+
   // Safe from any thread.
   using Statistics = ComRawSocketStatistics;
   Statistics GetStatistics() const;
@@ -234,6 +253,12 @@ class ComRawSocket {
   uint64_t RequestLost(const LostPackInfo& info);
   // The look back of OnTimterIntervalCallback.
   void GiveBackMemoryAfterBurst();
+  // Schedules the repeats of a payload's last packet, to the group or, with
+  // a peer, to it.
+  void ScheduleRepeats(const std::shared_ptr<RawData>& packet, const UnicastPeer* peer);
+  // Sends the repeats that are due; on the timer's thread.
+  void SendDueRepeats();
+  bool RepeatsPending();
   // Whether a burst has been received since the last give-back.  On the
   // timer's thread only.
   bool TrimDue() const;
@@ -252,6 +277,17 @@ class ComRawSocket {
   std::shared_ptr<ReliableTimer> timer_;
   // Set before the first send and only read afterwards.
   SendFilter send_filter_;
+  int last_packet_repeats_ = 0;
+  struct PendingRepeat {
+    std::shared_ptr<RawData> packet;
+    bool to_group = true;
+    UnicastPeer peer;
+    int left = 0;
+    std::chrono::steady_clock::time_point due;
+  };
+  // repeat_mutex_ guards repeats_, in the order they fall due.
+  std::mutex repeat_mutex_;
+  std::deque<PendingRepeat> repeats_;
   const std::shared_ptr<ComRawSocketCounters> counters_;
   // The single connection for every send through it.  A connection's
   // destructor ends its delivery thread before it releases its client, so

@@ -1,6 +1,7 @@
 // Loss recovery on the real clock: a fake sender sends a payload's packets
 // itself, withholds some, and watches the retransmission requests that the
 // receiving transport's maintenance timer sends it.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -181,6 +182,48 @@ TEST(ComRawSocketLossTest, EveryPayloadIsDeliveredOnceOrCountedAsGivenUp) {
             sent_side.payloads_delivered + received_side.payloads_delivered);
   EXPECT_EQ(sent_side.requested_packets_not_cached > 0,
             sent_side.payloads_expired + received_side.payloads_expired > 0);
+}
+
+// A sender whose first sending of every packet is lost (withheld here) still
+// gets its payloads through when it repeats their last packets: the first
+// repeat completes a one-packet payload, and tells the receiver of a longer
+// one, which asks for the rest.  Later repeats are refused as late copies.
+TEST(ComRawSocketRepeatTest, RepeatedLastPacketsRecoverPayloadsWhosePacketsWereAllLost) {
+  KESP_REQUIRE_PRIVATE_NETWORK();
+  for (const bool to_group : {true, false}) {
+    SCOPED_TRACE(to_group ? "to the group" : "to the receiver's port");
+    PayloadCollector sender_collector;
+    PayloadCollector receiver_collector;
+    ComRawSocket sender(GroupParam(), SingleParam(), sender_collector.Callback(), kDomain);
+    ComRawSocket receiver(GroupParam(), SingleParam(), receiver_collector.Callback(), kDomain);
+    sender.SetSendFilter([](const RawSocketNormalData&) { return false; });
+    sender.SetLastPacketRepeats(2);
+    ASSERT_TRUE(sender.Init());
+    ASSERT_TRUE(receiver.Init());
+
+    const std::vector<std::string> payloads = {"x", PatternPayload(80001)};
+    for (const std::string& payload : payloads) {
+      if (to_group) {
+        sender.GroupSend(payload.data(), static_cast<int>(payload.size()));
+      } else {
+        sender.SingleSend(payload.data(), static_cast<int>(payload.size()), kLoopbackIp,
+                          receiver.GetSinglePort());
+      }
+    }
+
+    EXPECT_TRUE(receiver_collector.WaitForCount(payloads.size(), kDelivery));
+    std::this_thread::sleep_for(milliseconds(100));
+    std::vector<std::string> delivered = receiver_collector.Payloads();
+    std::sort(delivered.begin(), delivered.end());
+    std::vector<std::string> expected = payloads;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(delivered, expected) << "each payload once";
+    const ComRawSocket::Statistics sent = sender.GetStatistics();
+    EXPECT_EQ(sent.packets_sent, 0u);
+    EXPECT_EQ(sent.packets_repeated, 2 * payloads.size());
+    EXPECT_GE(sent.packets_resent, 2u) << "the longer payload's first two packets";
+    EXPECT_GE(receiver.GetStatistics().late_packets, 1u);
+  }
 }
 
 }  // namespace
