@@ -19,14 +19,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "sink/messages/heartbeat_message.h"
 #include "sink/messages/net_sink_message.h"
+#include "sink/raw_socket/protocol/raw_socket_format.h"
 #include "sink/raw_socket/protocol/raw_socket_protocol.h"
 #include "support/bench_records.h"
 
@@ -192,6 +195,102 @@ class QueueBaseline {
   std::vector<char*> free_;
 };
 
+// The records a sender sent last, for answering requests: `count` prebuilt
+// records used in turn, record i in slot i % count, so that stamping a slot
+// for a new record is what drops the oldest, and the sending path copies
+// nothing.  The sending thread stamps a slot under its mutex and sends from
+// it without the lock (only stamping writes to the packets); the answering
+// thread looks a record up and sends from it under the lock.
+class RecentRecords {
+ public:
+  RecentRecords(size_t count, const std::string& receiver_uuid, size_t content_size,
+                uint16_t port) {
+    for (size_t i = 0; i < count; ++i) {
+      slots_.push_back(std::make_unique<Slot>());
+      slots_.back()->record = BuildRecord(receiver_uuid, content_size, kLoopbackIp, port);
+    }
+  }
+  RecentRecords(const RecentRecords&) = delete;
+  RecentRecords& operator=(const RecentRecords&) = delete;
+
+  // Sending thread: stamps the slot of record `seq` as StampRecord does and
+  // returns its packets, valid until the record `seq + count` is stamped.
+  const RecordPackets& Stamp(uint64_t seq, uint64_t payload_index, uint64_t send_ns) {
+    Slot& slot = *slots_[seq % slots_.size()];
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    StampRecord(payload_index, seq, send_ns, &slot.record);
+    return slot.record;
+  }
+
+  // Answering thread: sends each packet `request` names, once, from the
+  // kept record of its uuid to the address it names, through `fd`.
+  void Answer(int fd, const RawSocketRequestData& request, SendCounters* out) {
+    out->requests.fetch_add(1, std::memory_order_relaxed);
+    const std::set<uint16_t> asked(request.pack_ids.begin(), request.pack_ids.end());
+    const sockaddr_in to = Address(request.ip, request.port);
+    for (const auto& slot : slots_) {
+      std::lock_guard<std::mutex> lock(slot->mutex);
+      const auto& datagrams = slot->record.datagrams;
+      if (datagrams.empty() || !HasUuid(*datagrams[0], request.uuid)) continue;
+      for (uint16_t pack_id : asked) {
+        if (pack_id >= datagrams.size()) {
+          out->packets_not_kept.fetch_add(1, std::memory_order_relaxed);
+        } else if (sendto(fd, datagrams[pack_id]->data.get(),
+                          static_cast<size_t>(datagrams[pack_id]->len), 0,
+                          reinterpret_cast<const sockaddr*>(&to), sizeof(to)) < 0) {
+          out->failed_sends.fetch_add(1, std::memory_order_relaxed);
+        } else {
+          out->packets_resent.fetch_add(1, std::memory_order_relaxed);
+        }
+      }
+      return;
+    }
+    out->packets_not_kept.fetch_add(asked.size(), std::memory_order_relaxed);
+  }
+
+ private:
+  struct Slot {
+    std::mutex mutex;
+    // mutex guards the stamps in the record's packets.
+    RecordPackets record;
+  };
+
+  static bool HasUuid(const RawData& datagram, const std::string& uuid) {
+    return uuid.size() == raw_socket_format::kUuidSize &&
+           static_cast<size_t>(datagram.len) >=
+               raw_socket_format::kUuidOffset + raw_socket_format::kUuidSize &&
+           std::memcmp(datagram.data.get() + raw_socket_format::kUuidOffset, uuid.data(),
+                       raw_socket_format::kUuidSize) == 0;
+  }
+
+  std::vector<std::unique_ptr<Slot>> slots_;
+};
+
+// The answering thread of a sender: takes the requests that come back to
+// `fd` until `out->stop`, or `plan.max_answer_ms` after the last send.
+void AnswerRequests(int fd, const SendPlan& plan, RecentRecords* recent, SendCounters* out) {
+  // Short, so that the stop and the end of answering are seen promptly.
+  SetReceiveTimeout(fd, 10);
+  RawSocketProtocol protocol;
+  // A request keeps no reference to its datagram: one buffer serves them all.
+  auto datagram = std::make_shared<RawData>(static_cast<int32_t>(kDatagramBuffer));
+  // At most one entry per record sent.
+  std::set<std::string> asked_uuids;
+  const uint64_t answer_ns = plan.max_answer_ms * 1000000ull;
+  while (!out->stop.load(std::memory_order_relaxed)) {
+    if (out->sent.load() && MonotonicNs() - out->end_ns.load() > answer_ns) break;
+    ssize_t n = recv(fd, datagram->data.get(), kDatagramBuffer, 0);
+    if (n <= 0) continue;
+    datagram->SetLen(static_cast<int32_t>(n));
+    auto request = std::dynamic_pointer_cast<RawSocketRequestData>(protocol.ParseData(datagram));
+    if (!request) continue;
+    if (asked_uuids.insert(request->uuid).second) {
+      out->records_asked.fetch_add(1, std::memory_order_relaxed);
+    }
+    recent->Answer(fd, *request, out);
+  }
+}
+
 }  // namespace
 
 SharedRegion* MapSharedRegion() {
@@ -239,10 +338,14 @@ void RunSender(const SendPlan& plan, const std::atomic<bool>& go, SendCounters* 
   bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local));
   socklen_t local_len = sizeof(local);
   getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len);
-  // Requests for missing packets come back here and are never answered:
-  // a blasting sender measures the receiver, not recovery.
-  RecordPackets record =
-      BuildRecord(plan.receiver_uuid, plan.content_size, kLoopbackIp, ntohs(local.sin_port));
+  // Requests for missing packets come back to this socket; a sender that
+  // does not answer them measures the receiver, not recovery.
+  RecentRecords recent(plan.answer_requests ? std::max<size_t>(1, plan.kept_records) : 1,
+                       plan.receiver_uuid, plan.content_size, ntohs(local.sin_port));
+  std::thread answering;
+  if (plan.answer_requests) {
+    answering = std::thread([fd, &recent, &plan, out] { AnswerRequests(fd, plan, &recent, out); });
+  }
   const sockaddr_in to = Address(plan.to.ip, plan.to.port);
   out->ready = true;
   while (!go.load()) usleep(100);
@@ -255,7 +358,7 @@ void RunSender(const SendPlan& plan, const std::atomic<bool>& go, SendCounters* 
     if (plan.rate > 0) SleepUntil(start + i * 1000000000ull / plan.rate);
     const uint64_t now = MonotonicNs();
     if (now > give_up) break;
-    StampRecord(uuid_base + i, i, plan.timed ? now : 0, &record);
+    const RecordPackets& record = recent.Stamp(i, uuid_base + i, plan.timed ? now : 0);
     bool whole = true;
     for (const auto& datagram : record.datagrams) {
       if (sendto(fd, datagram->data.get(), static_cast<size_t>(datagram->len), 0,
@@ -274,6 +377,8 @@ void RunSender(const SendPlan& plan, const std::atomic<bool>& go, SendCounters* 
     if (whole) out->records.fetch_add(1, std::memory_order_relaxed);
   }
   out->end_ns = MonotonicNs();
+  out->sent = true;
+  if (answering.joinable()) answering.join();
   close(fd);
 }
 

@@ -62,11 +62,23 @@ struct SendPlan {
   uint32_t sender_index = 0;
   // Longest time the sender may take, whatever is left to send.
   uint64_t max_duration_ms = 20000;
+  // Whether the sender answers retransmission requests, as the library's
+  // sender does: from the packets of its last `kept_records` records (at
+  // least 1), each requested packet once, to the address the request names.
+  bool answer_requests = false;
+  size_t kept_records = 5;
+  // Longest time it goes on answering after its last send when the driver
+  // does not set `stop` first.
+  uint64_t max_answer_ms = 12000;
 };
 
-// Builds the record's packets once, signals `out->ready`, waits for `go`,
-// then sends `plan.records` records, re-stamping the prebuilt packets for
-// each.  Fills `out` as it goes.
+// Builds the record's packets once (`plan.kept_records` sets of them when
+// it answers requests), signals `out->ready`, waits for `go`, then sends
+// `plan.records` records, re-stamping the prebuilt packets for each, and
+// sets `out->sent`.  With `plan.answer_requests` a second thread answers
+// the requests that come back to the sending socket, from `go` until
+// `out->stop` or `plan.max_answer_ms` after the last send.  Fills `out` as
+// it goes.
 void RunSender(const SendPlan& plan, const std::atomic<bool>& go, SendCounters* out);
 
 enum class BaselineKind {

@@ -4,6 +4,7 @@
 // network namespace; it refuses to run anywhere else.
 //
 //   kesp_bench_e2e --receiver PATH [--scale F] [--repeat N] [--only GROUP]
+//                  [--kept-records N]
 //
 // --scale multiplies every record count (default 1; below 1 for a quick
 // look).  --only runs one group of cases: quiet (idle, memory, latency),
@@ -12,6 +13,9 @@
 // zeros for the others.  --repeat runs every throughput and latency case N
 // times (default 1) and keeps the better figure of each: interference from
 // other work on the machine only ever makes a figure worse.
+// --kept-records sets how many of its last records a sender of 1 MB records
+// keeps for answering retransmission requests (default 5, the library's
+// send cache), to see what a deeper cache would recover.
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/utsname.h>
@@ -24,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -46,6 +51,8 @@ constexpr int kSaturationSenders = 4;
 constexpr uint64_t kModerateRate = 10000;
 constexpr uint64_t kMemoryRate = 1000;
 constexpr int kIdleSeconds = 10;
+// Records the library's sender keeps for answering requests.
+constexpr size_t kSendCacheRecords = 5;
 
 double Seconds(uint64_t ns) { return static_cast<double>(ns) / 1e9; }
 
@@ -161,6 +168,16 @@ class ReceiverProcess {
   std::string pending_;
 };
 
+// What the senders of one case did, added up.
+struct SendTotals {
+  uint64_t records = 0;
+  uint64_t datagrams = 0;
+  uint64_t requests = 0;
+  uint64_t records_asked = 0;
+  uint64_t packets_resent = 0;
+  uint64_t packets_not_kept = 0;
+};
+
 // What one case measured on the receiving side.
 struct Outcome {
   uint64_t sent = 0;       // records, or datagrams for a baseline
@@ -168,6 +185,8 @@ struct Outcome {
   double per_second = 0;   // delivered per second of receiving
   double mb_per_second = 0;
   double cpu_us_per_item = 0;
+  // What the senders answered, when they answer requests.
+  SendTotals answers;
   // From what was sent and delivered, the bytes delivered, the time from
   // the first delivery to the last, and the receiver's CPU time meanwhile.
   static Outcome Of(uint64_t sent, uint64_t delivered, uint64_t bytes, uint64_t receiving_ns,
@@ -199,11 +218,12 @@ struct Outcome {
 
 class Driver {
  public:
-  Driver(std::string receiver_path, double scale, std::string only, int repeat)
+  Driver(std::string receiver_path, double scale, std::string only, int repeat, size_t kept_records)
       : receiver_path_(std::move(receiver_path)),
         scale_(scale),
         only_(std::move(only)),
         repeat_(repeat),
+        kept_records_(kept_records),
         shared_(MapSharedRegion()) {}
 
   int Run();
@@ -214,15 +234,19 @@ class Driver {
   }
 
   // Forks `senders` senders with `plan`, starts them together and waits
-  // for them; returns the records (or datagrams) they sent in total.
-  void RunSenders(SendPlan plan, int senders, uint64_t* records, uint64_t* datagrams);
+  // until each has sent its records; adds up what they sent into `totals`,
+  // then runs `settle(*totals)` while the senders still answer requests,
+  // then stops them, waits for them and adds up their answers.
+  void RunSenders(SendPlan plan, int senders, SendTotals* totals,
+                  const std::function<void(const SendTotals&)>& settle);
 
   // Waits until `delivered` reaches `expected` or stops moving.
   template <typename Read>
   void WaitSettled(uint64_t expected, Read delivered);
 
+  // `answer` has the senders answer retransmission requests.
   Outcome LibraryBlast(ReceiverProcess* receiver, bool group, size_t content, int senders,
-                       uint64_t records_per_sender, long pause_ns = 0);
+                       uint64_t records_per_sender, long pause_ns = 0, bool answer = false);
   Outcome BaselineBlast(BaselineKind kind, bool group, size_t content, int senders,
                         uint64_t records_per_sender, uint64_t* max_rss_kb = nullptr,
                         uint64_t rate = 0);
@@ -252,13 +276,15 @@ class Driver {
   const double scale_;
   const std::string only_;
   const int repeat_;
+  const size_t kept_records_;
   SharedRegion* const shared_;
   ReceiverIdentity identity_;
   std::vector<std::string> rows_;
   int goals_missed_ = 0;
 };
 
-void Driver::RunSenders(SendPlan plan, int senders, uint64_t* records, uint64_t* datagrams) {
+void Driver::RunSenders(SendPlan plan, int senders, SendTotals* totals,
+                        const std::function<void(const SendTotals&)>& settle) {
   shared_->go = false;
   std::vector<pid_t> pids;
   for (int i = 0; i < senders; ++i) {
@@ -266,7 +292,13 @@ void Driver::RunSenders(SendPlan plan, int senders, uint64_t* records, uint64_t*
     counters->records = 0;
     counters->datagrams = 0;
     counters->failed_sends = 0;
+    counters->requests = 0;
+    counters->records_asked = 0;
+    counters->packets_resent = 0;
+    counters->packets_not_kept = 0;
     counters->ready = false;
+    counters->sent = false;
+    counters->stop = false;
     plan.sender_index = static_cast<uint32_t>(i);
     pids.push_back(ForkChild([this, plan, counters] { RunSender(plan, shared_->go, counters); }));
   }
@@ -274,19 +306,35 @@ void Driver::RunSenders(SendPlan plan, int senders, uint64_t* records, uint64_t*
     while (!shared_->senders[i].ready.load()) usleep(1000);
   }
   shared_->go = true;
-  *records = 0;
-  *datagrams = 0;
+  *totals = SendTotals();
   for (int i = 0; i < senders; ++i) {
+    SendCounters& counters = shared_->senders[i];
+    // A sender sets `sent` by its own give-up time at the latest; one that
+    // died without it has exited.
+    while (!counters.sent.load() && waitpid(pids[static_cast<size_t>(i)], nullptr, WNOHANG) == 0) {
+      usleep(1000);
+    }
+    totals->records += counters.records.load();
+    totals->datagrams += counters.datagrams.load();
+  }
+  settle(*totals);
+  for (int i = 0; i < senders; ++i) {
+    SendCounters& counters = shared_->senders[i];
+    counters.stop = true;
     WaitChild(pids[static_cast<size_t>(i)]);
-    *records += shared_->senders[i].records.load();
-    *datagrams += shared_->senders[i].datagrams.load();
+    totals->requests += counters.requests.load();
+    totals->records_asked += counters.records_asked.load();
+    totals->packets_resent += counters.packets_resent.load();
+    totals->packets_not_kept += counters.packets_not_kept.load();
   }
 }
 
 template <typename Read>
 void Driver::WaitSettled(uint64_t expected, Read delivered) {
-  // Long enough for a stalled payload to expire (160 ms) after its last
-  // packet, and bounded.
+  // Long enough, after the last delivery, for a stalled payload to be asked
+  // for (40 ms after its latest packet, then every 5 ms) and completed by
+  // the answers, or else to expire (160 ms after its latest packet); and
+  // bounded.
   constexpr uint64_t kQuietNs = 400000000ull;
   constexpr uint64_t kLongestNs = 10000000000ull;
   const uint64_t start = MonotonicNs();
@@ -307,18 +355,24 @@ void Driver::WaitSettled(uint64_t expected, Read delivered) {
 }
 
 Outcome Driver::LibraryBlast(ReceiverProcess* receiver, bool group, size_t content, int senders,
-                             uint64_t records_per_sender, long pause_ns) {
+                             uint64_t records_per_sender, long pause_ns, bool answer) {
   receiver->Command("reset");
   const ReceiverProcess::Report before = receiver->Ask();
   SendPlan plan = MakePlan(LibraryEndpoint(group), identity_.uuid, content, records_per_sender);
   plan.pause_ns = pause_ns;
-  uint64_t records = 0;
-  uint64_t datagrams = 0;
-  RunSenders(plan, senders, &records, &datagrams);
-  WaitSettled(records, [receiver] { return receiver->Ask().delivered; });
+  plan.answer_requests = answer;
+  plan.kept_records = kept_records_;
+  SendTotals totals;
+  RunSenders(plan, senders, &totals, [this, receiver](const SendTotals& sent) {
+    WaitSettled(sent.records, [receiver] { return receiver->Ask().delivered; });
+  });
   const ReceiverProcess::Report after = receiver->Ask();
-  return Outcome::Of(records, after.delivered, after.bytes, after.last_ns - after.first_ns,
-                     static_cast<double>(after.cpu_us - before.cpu_us));
+  // From the first record delivered to the last, recovered ones included.
+  Outcome outcome =
+      Outcome::Of(totals.records, after.delivered, after.bytes, after.last_ns - after.first_ns,
+                  static_cast<double>(after.cpu_us - before.cpu_us));
+  outcome.answers = totals;
+  return outcome;
 }
 
 Outcome Driver::BaselineBlast(BaselineKind kind, bool group, size_t content, int senders,
@@ -336,16 +390,17 @@ Outcome Driver::BaselineBlast(BaselineKind kind, bool group, size_t content, int
   // The baselines do not look inside the datagrams: any uuid will do.
   SendPlan plan = MakePlan(at, std::string(36, '0'), content, records_per_sender);
   plan.rate = rate;
-  uint64_t records = 0;
-  uint64_t datagrams = 0;
-  RunSenders(plan, senders, &records, &datagrams);
-  WaitSettled(datagrams, [counters] { return counters->delivered.load(); });
+  SendTotals totals;
+  RunSenders(plan, senders, &totals, [this, counters](const SendTotals& sent) {
+    WaitSettled(sent.datagrams, [counters] { return counters->delivered.load(); });
+  });
   counters->stop = true;
   const rusage usage = WaitChild(pid);
   const double cpu_us = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
                         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-  Outcome outcome = Outcome::Of(datagrams, counters->delivered.load(), counters->bytes.load(),
-                                counters->last_ns - counters->first_ns, cpu_us);
+  Outcome outcome =
+      Outcome::Of(totals.datagrams, counters->delivered.load(), counters->bytes.load(),
+                  counters->last_ns - counters->first_ns, cpu_us);
   if (max_rss_kb != nullptr) *max_rss_kb = static_cast<uint64_t>(usage.ru_maxrss);
   return outcome;
 }
@@ -441,10 +496,10 @@ int Driver::Run() {
                                  Scaled(kModerateRate * 2));
         plan.rate = kModerateRate;
         plan.timed = true;
-        uint64_t records = 0;
-        uint64_t datagrams = 0;
-        RunSenders(plan, 1, &records, &datagrams);
-        WaitSettled(records, [&quiet] { return quiet.Ask().delivered; });
+        SendTotals totals;
+        RunSenders(plan, 1, &totals, [this, &quiet](const SendTotals& sent) {
+          WaitSettled(sent.records, [&quiet] { return quiet.Ask().delivered; });
+        });
         const ReceiverProcess::Report report = quiet.Ask();
         if (run == 0 || report.p50_ns < latency[group].p50_ns) {
           latency[group].p50_ns = report.p50_ns;
@@ -475,20 +530,25 @@ int Driver::Run() {
     // The large records first: after the saturation cases the delivery
     // threads' heaps are large and already faulted in, which would flatter
     // them.  The first large records of each delivery thread grow its heap;
-    // they are sent and not counted.
+    // they are sent and not counted.  The senders of large records answer
+    // retransmission requests, as the library's sender does, so that a
+    // record counts as lost only when recovery failed too.
     if (large_cases) {
-      LibraryBlast(&loaded, false, kLargeRecord, 1, Scaled(50));
-      LibraryBlast(&loaded, true, kLargeRecord, 1, Scaled(50));
+      LibraryBlast(&loaded, false, kLargeRecord, 1, Scaled(50), 0, true);
+      LibraryBlast(&loaded, true, kLargeRecord, 1, Scaled(50), 0, true);
       for (int group = 0; group < 2; ++group) {
-        lib_large[group] = BestOf(
-            [&] { return LibraryBlast(&loaded, group == 1, kLargeRecord, 1, large_records); });
+        lib_large[group] = BestOf([&] {
+          return LibraryBlast(&loaded, group == 1, kLargeRecord, 1, large_records, 0, true);
+        });
         // The same records from a sender that pauses as the library's group
         // send does: 1 us after each packet.
         lib_paced[group] = BestOf([&] {
-          return LibraryBlast(&loaded, group == 1, kLargeRecord, 1, large_records, 1000);
+          return LibraryBlast(&loaded, group == 1, kLargeRecord, 1, large_records, 1000, true);
         });
       }
     }
+    // The small records go without: a record of one packet that is lost
+    // leaves nothing behind for the receiver to ask about.
     if (small_cases) {
       for (int group = 0; group < 2; ++group) {
         lib_one[group] = BestOf(
@@ -560,19 +620,19 @@ int Driver::Run() {
   for (int g = 0; g < 2; ++g) {
     const Outcome& lib = lib_large[g];
     const double fresh = base_large[kFresh][g].mb_per_second;
-    Row(std::string("1 MB, 1 sender, ") + via[g] + ": MB/s", Format("%.0f", lib.mb_per_second),
+    Row(std::string("1 MB, 1 sender*, ") + via[g] + ": MB/s", Format("%.0f", lib.mb_per_second),
         Format("%.0f (queue, fresh, 40 KB)", fresh), Format("%.2f", lib.mb_per_second / fresh),
         ">= 0.7 x queue", lib.mb_per_second >= 0.7 * fresh);
-    Row(std::string("1 MB, 1 sender, ") + via[g] + ": records lost",
+    Row(std::string("1 MB, 1 sender*, ") + via[g] + ": records lost",
         Format("%.3f %%", 100 * lib.lost_share()),
         Format("%.3f %% of datagrams (fresh)", 100 * base_large[kFresh][g].lost_share()), "",
         "< 0.1 %", lib.lost_share() < 0.001);
   }
   for (int g = 0; g < 2; ++g) {
     const Outcome& lib = lib_paced[g];
-    Row(std::string("1 MB, 1 sender pausing 1 us/packet, ") + via[g] + ": MB/s",
+    Row(std::string("1 MB, 1 sender* pausing 1 us/packet, ") + via[g] + ": MB/s",
         Format("%.0f", lib.mb_per_second), "", "", "", -1);
-    Row(std::string("1 MB, 1 sender pausing 1 us/packet, ") + via[g] + ": lost",
+    Row(std::string("1 MB, 1 sender* pausing 1 us/packet, ") + via[g] + ": lost",
         Format("%.3f %%", 100 * lib.lost_share()), "", "", "< 0.1 %", lib.lost_share() < 0.001);
   }
   const double latency_bound_ns = static_cast<double>(ping_pong.p50_ns + hand_off_p50) + 20000.0;
@@ -627,6 +687,23 @@ int Driver::Run() {
               std::string(28, '-').c_str(), std::string(6, '-').c_str());
   for (const std::string& row : rows_) std::printf("%s\n", row.c_str());
   std::printf("goals missed: %d\n", goals_missed_);
+  std::printf(
+      "* answers retransmission requests from its last %zu records (the library's "
+      "sender keeps %zu);\n",
+      kept_records_, kSendCacheRecords);
+  std::printf(
+      "  MB/s counts the content delivered from the first record to the last, recovered "
+      "ones included.\n");
+  for (int g = 0; g < 2; ++g) {
+    for (int paced = 0; paced < 2; ++paced) {
+      const Outcome& lib = paced ? lib_paced[g] : lib_large[g];
+      const SendTotals& sent = lib.answers;
+      std::printf("  1 MB, %s%s: %" PRIu64 " records lost; %" PRIu64 " requests for %" PRIu64
+                  " records, %" PRIu64 " packets resent, %" PRIu64 " asked for no longer kept\n",
+                  paced ? "pausing, " : "", via[g], lib.sent - std::min(lib.delivered, lib.sent),
+                  sent.requests, sent.records_asked, sent.packets_resent, sent.packets_not_kept);
+    }
+  }
   return 0;
 }
 
@@ -641,6 +718,7 @@ int main(int argc, char** argv) {
   std::string only;
   double scale = 1.0;
   int repeat = 1;
+  long kept_records = static_cast<long>(kSendCacheRecords);
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--receiver" && i + 1 < argc) {
@@ -651,14 +729,18 @@ int main(int argc, char** argv) {
       only = argv[++i];
     } else if (arg == "--repeat" && i + 1 < argc) {
       repeat = std::atoi(argv[++i]);
+    } else if (arg == "--kept-records" && i + 1 < argc) {
+      kept_records = std::atol(argv[++i]);
     } else {
       receiver.clear();
       break;
     }
   }
-  if (receiver.empty() || scale <= 0 || repeat < 1) {
+  // Each kept record costs a sender 1 MB.
+  if (receiver.empty() || scale <= 0 || repeat < 1 || kept_records < 1 || kept_records > 1000) {
     std::fprintf(stderr,
-                 "usage: kesp_bench_e2e --receiver PATH [--scale F] [--repeat N] [--only GROUP]\n");
+                 "usage: kesp_bench_e2e --receiver PATH [--scale F] [--repeat N] [--only GROUP] "
+                 "[--kept-records 1..1000]\n");
     return 2;
   }
   if (!InPrivateNetworkNamespace()) {
@@ -667,5 +749,5 @@ int main(int argc, char** argv) {
                  "(scripts/bench does)\n");
     return 2;
   }
-  return Driver(receiver, scale, only, repeat).Run();
+  return Driver(receiver, scale, only, repeat, static_cast<size_t>(kept_records)).Run();
 }

@@ -22,15 +22,26 @@ struct ReceiveCounters {
   std::atomic<bool> stop{false};
 };
 
-// What one sending child reports, and the start signal shared by all
-// senders of a case.
+// What one sending child reports, and how the driver steers it.  The
+// start signal is shared by all senders of a case (SharedRegion::go).
 struct SendCounters {
   std::atomic<uint64_t> records{0};
   std::atomic<uint64_t> datagrams{0};
   std::atomic<uint64_t> failed_sends{0};
   std::atomic<uint64_t> start_ns{0};
   std::atomic<uint64_t> end_ns{0};
+  // Retransmission requests taken in, the records they named (each
+  // counted once), packets sent again for them, and requested packets of
+  // records the sender no longer kept.
+  std::atomic<uint64_t> requests{0};
+  std::atomic<uint64_t> records_asked{0};
+  std::atomic<uint64_t> packets_resent{0};
+  std::atomic<uint64_t> packets_not_kept{0};
   std::atomic<bool> ready{false};
+  // Set once every record is sent; a sender that answers requests goes on
+  // answering until `stop`.
+  std::atomic<bool> sent{false};
+  std::atomic<bool> stop{false};
 };
 
 // Samples of a latency measurement made in a child.
