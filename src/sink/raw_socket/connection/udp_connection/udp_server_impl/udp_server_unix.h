@@ -61,11 +61,13 @@ class UdpServerUnix : public UdpServerConnection {
   // Datagrams that may wait for the delivery thread.  While the queue holds
   // this many, reading stops and further datagrams wait in the socket's
   // buffer; the delivery thread reads on once it has taken the queue.  A
-  // flood, or a callback that cannot keep up, so costs at most this many
-  // kRecvBufferSize buffers (about 20 MB) and the socket buffer; beyond
-  // that the kernel drops, and the drops are counted through the overflow
-  // callback (the kernel reports them with the next datagram it keeps).
-  static constexpr size_t kMaxQueuedDatagrams = 512;
+  // flood, or a callback that cannot keep up, so costs at most twice this
+  // many kRecvBufferSize buffers (the queue, and the batch the delivery
+  // thread works through: some 20 MB, a few MB resident for small
+  // datagrams) and the socket buffer; beyond that the kernel drops, and the
+  // drops are counted through the overflow callback (the kernel reports
+  // them with the next datagram it keeps).
+  static constexpr size_t kMaxQueuedDatagrams = 256;
   // Name of the delivery thread.
   static constexpr char kThreadName[] = "UdpServerUnix";
 
