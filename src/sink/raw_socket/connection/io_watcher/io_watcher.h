@@ -75,6 +75,18 @@ class IOWatcher {
   // registered.  Same threading rules as AddIoData.
   bool RemoveIoData(int fd);
 
+  // Has a registration of `io.fd` (`io` as it was registered) reported
+  // again if the descriptor is ready now, as though its readiness had just
+  // begun: for an edge-triggered reader that stopped before it had read
+  // everything.  False when that cannot be done (the descriptor is not
+  // registered, or this watcher cannot re-arm); the reader must then read
+  // on by itself.  Safe from any thread, callbacks included; takes no lock
+  // and logs nothing.  The base cannot re-arm.
+  virtual bool Rearm(const IOEvent& io) {
+    (void)io;
+    return false;
+  }
+
   // One monitoring pass: waits for events and runs the callbacks of the
   // ready descriptors.  The monitoring thread runs it with io_mutex_ held;
   // a test may call it directly while no thread runs and no other thread

@@ -51,6 +51,12 @@ bool IOWatcherUnix::NewIoData(const IOEvent& io) {
   return true;
 }
 
+bool IOWatcherUnix::Rearm(const IOEvent& io) {
+  if (epoll_fd_ < 0) return false;
+  struct epoll_event event = io.event;
+  return epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, io.fd, &event) == 0;
+}
+
 bool IOWatcherUnix::DeleteIoData(int fd) {
   // Kernels before 2.6.9 insist on a non-null event even for a removal.
   struct epoll_event unused {};

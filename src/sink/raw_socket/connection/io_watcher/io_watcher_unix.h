@@ -36,6 +36,10 @@ class IOWatcherUnix : public IOWatcher {
   // an event of an unregistered descriptor are logged.
   void DoIoMonitor() override;
 
+  // An EPOLL_CTL_MOD with the registered event: the kernel then reports the
+  // descriptor at the next wait if it is readable.
+  bool Rearm(const IOEvent& io) override;
+
  protected:
   bool NewIoData(const IOEvent& io) override;
   bool DeleteIoData(int fd) override;

@@ -335,7 +335,7 @@ TEST_F(UdpServerUnixTest, BurstQueuedWhileNothingReadsSurvivesUntilTheWatcherDra
   TestSocket sender;
   const std::string datagram(1000, 'b');
   for (int i = 0; i < kCount; ++i) ASSERT_EQ(sender.SendTo("127.0.0.1", kPort, datagram), 1000);
-  watcher_->DoIoMonitor();
+  watcher_->Start();
   EXPECT_TRUE(collector.WaitForCount(kCount)) << collector.Datas().size() << " of " << kCount;
 }
 
@@ -361,9 +361,9 @@ long ReceiveQueueBytes(uint16_t port) {
 
 // A consumer that stalls: the server reads no further than a full queue
 // ahead of it and leaves the rest in the socket; when the consumer goes on,
-// the delivery thread reads on by itself (no readiness event comes for
-// datagrams already waiting), and what the kernel had to drop meanwhile is
-// counted.  Every datagram is delivered once, in order, or counted.
+// the socket is read on although no new datagram makes it readable again
+// (edge-triggered), and what the kernel had to drop meanwhile is counted.
+// Every datagram is delivered once, in order, or counted.
 TEST_F(UdpServerUnixTest, StalledConsumerBoundsTheQueueAndEveryDatagramIsDeliveredOrCounted) {
   std::promise<void> entered;
   std::promise<void> release;
@@ -398,8 +398,7 @@ TEST_F(UdpServerUnixTest, StalledConsumerBoundsTheQueueAndEveryDatagramIsDeliver
   EXPECT_GT(ReceiveQueueBytes(kPort), 0) << "the read went past a full queue";
 
   release.set_value();
-  // No pass of the watcher until the socket is empty: the delivery thread
-  // reads on by itself.
+  watcher_->Start();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (ReceiveQueueBytes(kPort) != 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -407,7 +406,6 @@ TEST_F(UdpServerUnixTest, StalledConsumerBoundsTheQueueAndEveryDatagramIsDeliver
   ASSERT_EQ(ReceiveQueueBytes(kPort), 0);
   // The kernel reports its drops with the next datagram it keeps.
   ASSERT_GT(sender.SendTo("127.0.0.1", kPort, fmt::format("{:06d}", kCount + 1) + padding), 0);
-  watcher_->DoIoMonitor();
   while (std::chrono::steady_clock::now() < deadline) {
     {
       std::lock_guard<std::mutex> lock(mutex);

@@ -105,16 +105,17 @@ bool UdpServerUnix::Init(std::shared_ptr<IOWatcher> watcher) {
     KESP_LOG_ERROR("UdpServerUnix::Init MakeSocket failed. udp_server_type_ %d", udp_server_type_);
     return false;
   }
-  delivery_thread_ = std::thread(&UdpServerUnix::DeliveryLoop, this);
-
-  IOEvent io{};
-  io.fd = sock_fd_;
-  io.event.events = EPOLLIN | EPOLLET;
+  registration_.fd = sock_fd_;
+  registration_.event.events = EPOLLIN | EPOLLET;
   // Through u64, so that the descriptor is the low half of the data, where
   // the watcher reads it, on a big-endian machine too.
-  io.event.data.u64 = static_cast<uint32_t>(sock_fd_);
-  if (watcher != nullptr &&
-      watcher->AddIoData(io, [this](const IOEvent& ready) { OnSocketReadable(ready); })) {
+  registration_.event.data.u64 = static_cast<uint32_t>(sock_fd_);
+  delivery_thread_ = std::thread(&UdpServerUnix::DeliveryLoop, this);
+
+  if (watcher != nullptr && watcher->AddIoData(registration_, [this](const IOEvent& ready) {
+        OnSocketReadable(ready);
+      })) {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
     watcher_ = watcher;
   }
   return true;
@@ -271,12 +272,17 @@ void UdpServerUnix::DeliveryLoop() {
     batch.swap(recv_queue_);
     const bool resume = paused_;
     paused_ = false;
+    std::shared_ptr<IOWatcher> watcher = resume ? watcher_.lock() : nullptr;
     // The callback runs without the lock, so the watcher's thread keeps
     // queueing while a slow consumer works.
     lock.unlock();
     // A read that stopped at the full queue left datagrams in the socket, and
-    // no readiness event comes for those: read on, now that there is room.
-    if (resume) Drain(sock_fd_);
+    // no readiness event comes for those.  Now that there is room the
+    // watcher is made to report the socket again, so that its thread reads
+    // on while this one works through the batch; where it cannot, this
+    // thread reads.
+    if (resume && (watcher == nullptr || !watcher->Rearm(registration_))) Drain(sock_fd_);
+    watcher.reset();
     for (std::shared_ptr<RawData>& data : batch) {
       // A stop requested during the batch drops the rest of it, as it drops
       // what is queued.

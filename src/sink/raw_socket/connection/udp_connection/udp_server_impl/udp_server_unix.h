@@ -123,7 +123,11 @@ class UdpServerUnix : public UdpServerConnection {
 
   int32_t sock_fd_ = -1;
   const int32_t udp_server_type_;
-  // Where the socket was registered; empty when it was not.
+  // The socket's registration with the watcher, set before the delivery
+  // thread starts.
+  IOEvent registration_{};
+  // Where the socket was registered; empty when it was not.  Set under
+  // queue_mutex_, which the delivery thread holds to read it.
   std::weak_ptr<IOWatcher> watcher_;
 
   const std::shared_ptr<RecvBufferPool> buffer_pool_;
