@@ -51,6 +51,14 @@ std::vector<std::shared_ptr<RawSocketNormalData>> DataRecverCache::AddDataAndTak
     const std::shared_ptr<RawSocketNormalData>& data, AddOutcome& outcome) {
   outcome = AddOutcome();
   std::lock_guard<std::mutex> lock(mutex_);
+  // A payload of one packet that nothing pending shares its uuid with is
+  // complete as it comes: it is handed back without passing through the
+  // maps, with the outcome storing it would have had.
+  if (data != nullptr && data->pack_num == 1 && data->pack_id == 0 &&
+      !IsRefusedLocked(data->uuid) && update_times_.find(data->uuid) == update_times_.end()) {
+    RememberDeliveredLocked(data->uuid);
+    return {data};
+  }
   if (StoreLocked(data, outcome) != AddResult::kComplete) return {};
   // Taking the payload out under the same lock that completed it is what
   // makes the completion go to one caller only; remembering the uuid keeps

@@ -253,6 +253,25 @@ TEST_F(DataRecverCacheTest, RemembersTheLast1024DeliveredUuids) {
   EXPECT_TRUE(Accepts(Uuid(0)));
 }
 
+// One-packet payloads skip the maps; what they meet must not change.
+TEST_F(DataRecverCacheTest, OnePacketPayloadsCompleteOnceAndJoinAPendingPayloadOfTheirUuid) {
+  AddOutcome outcome;
+  const Packet single = MakePacket(Uuid(1), 0, 1);
+  ASSERT_EQ(cache_.AddDataAndTakeCompleted(single, outcome), std::vector<Packet>{single});
+  EXPECT_FALSE(outcome.refused);
+  EXPECT_EQ(cache_.PendingPayloads(), 0u);
+  EXPECT_TRUE(cache_.AddDataAndTakeCompleted(MakePacket(Uuid(1), 0, 1), outcome).empty());
+  EXPECT_TRUE(outcome.refused);
+
+  // A payload whose newest packet says "one packet" completes with what is
+  // stored under its uuid, as any completion by the newest count does.
+  ASSERT_TRUE(cache_.AddDataAndTakeCompleted(MakePacket(Uuid(2), 1, 2), outcome).empty());
+  EXPECT_EQ(PackIds(cache_.AddDataAndTakeCompleted(MakePacket(Uuid(2), 0, 1), outcome)),
+            (std::vector<uint16_t>{0, 1}));
+  EXPECT_EQ(cache_.PendingPayloads(), 0u);
+  EXPECT_FALSE(Accepts(Uuid(2)));
+}
+
 TEST_F(DataRecverCacheTest, RemoveDataForgetsPayloadWithoutRefusingIt) {
   cache_.RemoveData(Uuid(99));  // unknown: no error
 
