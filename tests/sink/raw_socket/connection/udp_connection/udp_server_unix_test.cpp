@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -359,6 +360,41 @@ long ReceiveQueueBytes(uint16_t port) {
   return -1;
 }
 
+// Whether this system reports a socket's drops with the next datagram
+// (SO_RXQ_OVFL); a user-mode emulator may not pass the report on.
+bool SystemReportsDrops() {
+  constexpr uint16_t kProbePort = 28401;
+  TestSocket receiver;
+  const int small = 4096;
+  if (!receiver.Bind(kProbePort) ||
+      setsockopt(receiver.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)) != 0) {
+    return false;
+  }
+  const int on = 1;
+  setsockopt(receiver.fd(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof(on));
+  TestSocket sender;
+  const std::string datagram(200, 'p');
+  for (int i = 0; i < 200; ++i) sender.SendTo("127.0.0.1", kProbePort, datagram);
+  std::string unused;
+  while (receiver.Receive(&unused, std::chrono::milliseconds(0))) {
+  }
+  sender.SendTo("127.0.0.1", kProbePort, datagram);
+  char bytes[256];
+  iovec vector{bytes, sizeof(bytes)};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
+  msghdr message{};
+  message.msg_iov = &vector;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof(control);
+  pollfd ready{receiver.fd(), POLLIN, 0};
+  if (poll(&ready, 1, 3000) != 1 || recvmsg(receiver.fd(), &message, 0) < 0) return false;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) return true;
+  }
+  return false;
+}
+
 // A consumer that stalls: the server reads no further than a full queue
 // ahead of it and leaves the rest in the socket; when the consumer goes on,
 // the socket is read on although no new datagram makes it readable again
@@ -414,8 +450,13 @@ TEST_F(UdpServerUnixTest, StalledConsumerBoundsTheQueueAndEveryDatagramIsDeliver
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   std::lock_guard<std::mutex> lock(mutex);
-  EXPECT_EQ(delivered.size() + dropped.load(), static_cast<size_t>(kCount + 2));
-  EXPECT_GT(dropped.load(), 0u);
+  if (SystemReportsDrops()) {
+    EXPECT_EQ(delivered.size() + dropped.load(), static_cast<size_t>(kCount + 2));
+    EXPECT_GT(dropped.load(), 0u);
+  } else {
+    std::printf("this system does not report socket drops: they go uncounted\n");
+    EXPECT_EQ(dropped.load(), 0u);
+  }
   EXPECT_GT(delivered.size(), UdpServerUnix::kMaxQueuedDatagrams + 2);
   EXPECT_TRUE(std::is_sorted(delivered.begin(), delivered.end()));
   EXPECT_EQ(std::adjacent_find(delivered.begin(), delivered.end()), delivered.end());
