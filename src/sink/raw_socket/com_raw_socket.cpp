@@ -127,15 +127,16 @@ ComRawSocket::ComRawSocket(const GroupConnectionParam& group_param,
                                              [this] { OnTimterIntervalCallback(); })),
       counters_(std::move(counters)),
       single_sender_(single_connection_.get()) {
-  // While nothing is pending, a tick has nothing to request or expire; the
-  // timer then sleeps until a packet leaves a payload incomplete, or a burst
-  // wants its memory given back (see ParseReceived).
   // The counters outlive the connections' threads: each callback holds them.
   const auto count_overflow = [counters = counters_](size_t dropped) {
     counters->Add(ComRawSocketCounters::kDatagramsOverflowed, dropped);
   };
   group_connection_->SetOverflowCallback(count_overflow);
   single_connection_->SetOverflowCallback(count_overflow);
+  // While nothing is pending, a tick has nothing to request, expire or
+  // repeat; the timer then sleeps until a packet leaves a payload
+  // incomplete, a send schedules a repeat, or a burst wants its memory given
+  // back (see ParseReceived).
   timer_->SetIdleCheck([this] {
     return data_recver_cache_->PendingPayloads() == 0 && !TrimDue() && !RepeatsPending();
   });

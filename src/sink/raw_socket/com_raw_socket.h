@@ -285,7 +285,9 @@ class ComRawSocket {
     int left = 0;
     std::chrono::steady_clock::time_point due;
   };
-  // repeat_mutex_ guards repeats_, in the order they fall due.
+  // repeat_mutex_ guards repeats_, about in the order they fall due (one
+  // scheduled while the due ones are being sent may precede a later-due
+  // one by that long).
   std::mutex repeat_mutex_;
   std::deque<PendingRepeat> repeats_;
   const std::shared_ptr<ComRawSocketCounters> counters_;

@@ -19,8 +19,8 @@ namespace kesp {
 class UdpServerConnection : public UdpConnection {
  public:
   using RecvCallback = std::function<void(std::shared_ptr<RawData>)>;
-  // Told how many datagrams were dropped because they found the delivery
-  // queue full.
+  // Told how many datagrams the system dropped on arrival because the
+  // socket's receive buffer was full.
   using OverflowCallback = std::function<void(size_t)>;
 
   // `recv_callback` must not be empty.

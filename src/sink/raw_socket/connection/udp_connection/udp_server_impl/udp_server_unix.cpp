@@ -186,7 +186,8 @@ void UdpServerUnix::Drain(int fd) {
   std::lock_guard<std::mutex> reading(read_mutex_);
   // Edge-triggered: the event is not repeated for datagrams left behind, so
   // read until the socket is empty, or until the queue is full, in which
-  // case the delivery thread reads on.  One recvmmsg takes up to kRecvBatch
+  // case reading resumes once the delivery thread has taken the queue (see
+  // DeliveryLoop).  One recvmmsg takes up to kRecvBatch
   // datagrams, each into a buffer of its own; buffers it did not fill stay
   // in spares_ for the next read.
   mmsghdr messages[kRecvBatch];

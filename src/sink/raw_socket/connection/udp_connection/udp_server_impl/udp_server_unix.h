@@ -60,7 +60,7 @@ class UdpServerUnix : public UdpServerConnection {
   static constexpr int kSocketReceiveBuffer = 4 << 20;
   // Datagrams that may wait for the delivery thread.  While the queue holds
   // this many, reading stops and further datagrams wait in the socket's
-  // buffer; the delivery thread reads on once it has taken the queue.  A
+  // buffer; reading resumes once the delivery thread has taken the queue.  A
   // flood, or a callback that cannot keep up, so costs at most twice this
   // many kRecvBufferSize buffers (the queue, and the batch the delivery
   // thread works through: some 20 MB, a few MB resident for small
@@ -109,8 +109,9 @@ class UdpServerUnix : public UdpServerConnection {
   // Runs the set-up steps of `setup` on a new socket in sock_fd_.
   bool MakeSocket(const SocketSetup& setup);
   void DeliveryLoop();
-  // The body of OnSocketReadable; also run by the delivery thread when the
-  // last read stopped at a full queue.
+  // The body of OnSocketReadable; run by the delivery thread instead when
+  // the last read stopped at a full queue and the watcher cannot be made to
+  // report the socket again.
   void Drain(int fd);
   // Room left in the queue; when there is none, marks reading as paused.
   size_t RoomOrPause();
