@@ -36,11 +36,16 @@ void ReliableTimer::stop() {
 void ReliableTimer::SetIdleCheck(std::function<bool()> idle) { idle_ = std::move(idle); }
 
 void ReliableTimer::Wake() {
+  bool parked = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     woken_ = true;
+    parked = parked_;
   }
-  cond_.notify_all();
+  // A thread that is not parked is waiting for its next call, which comes
+  // anyway and sees woken_ after it; waking it early would only cost a
+  // context switch, once per Wake().
+  if (parked) cond_.notify_all();
 }
 
 bool ReliableTimer::ParkWhileIdle(std::unique_lock<std::mutex>& lock) {
@@ -50,7 +55,9 @@ bool ReliableTimer::ParkWhileIdle(std::unique_lock<std::mutex>& lock) {
   const bool park = !woken_ && idle_();
   woken_ = false;
   if (park) {
+    parked_ = true;
     cond_.wait(lock, [this] { return woken_ || state_ == kStopping; });
+    parked_ = false;
     woken_ = false;
   }
   return state_ != kStopping;

@@ -62,7 +62,8 @@ class ReliableTimer {
   // Ends a park, or the next one that `idle` would begin before this call
   // is seen: the next call then comes one interval after Wake().  Call it
   // after the change that makes `idle` false; from any thread but the
-  // timer's own callback.  Cheap: one uncontended lock.
+  // timer's own callback.  Cheap: one uncontended lock, and a wake-up of the
+  // thread only when it is parked.
   void Wake();
 
  private:
@@ -78,11 +79,13 @@ class ReliableTimer {
   const std::function<void()> callback_;
   std::function<bool()> idle_;
   std::atomic<int> state_;
-  // mutex_ guards the wait on cond_, the change to kStopping and woken_.
+  // mutex_ guards the wait on cond_, the change to kStopping, woken_ and parked_.
   std::condition_variable cond_;
   std::mutex mutex_;
   // Set by Wake(), cleared by the thread each time it asks the idle check.
   bool woken_ = false;
+  // Whether the thread waits in a park, the only wait Wake() ends.
+  bool parked_ = false;
   // Touched only by start(), stop() and the destructor.
   std::thread thread_;
 };
