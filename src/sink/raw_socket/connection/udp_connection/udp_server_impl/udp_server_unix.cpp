@@ -195,8 +195,9 @@ void UdpServerUnix::Drain(int fd) {
   // Where the kernel reports its drop count (SO_RXQ_OVFL).
   alignas(cmsghdr) char controls[kRecvBatch][CMSG_SPACE(sizeof(uint32_t))];
   int recv_errno = 0;
+  size_t room = RoomOrPause();
   for (;;) {
-    const size_t batch = std::min(kRecvBatch, RoomOrPause());
+    const size_t batch = std::min(kRecvBatch, room);
     if (batch == 0) return;
     buffer_pool_->TakeUpTo(kRecvBatch, &spares_);
     for (size_t i = 0; i < batch; ++i) {
@@ -221,16 +222,15 @@ void UdpServerUnix::Drain(int fd) {
     // The count is the socket's running total, so the last datagram's says
     // all.
     if (received > 0) CountKernelDrops(messages[received - 1].msg_hdr);
-    Enqueue(static_cast<size_t>(received));
+    room = Enqueue(static_cast<size_t>(received));
   }
   if (recv_errno != EAGAIN && recv_errno != EWOULDBLOCK) {
     KESP_LOG_ERROR("UdpServerUnicastUnix::Init recv is -1");
   }
 }
 
-void UdpServerUnix::CountKernelDrops(const msghdr& message) {
-  for (const cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr;
-       c = CMSG_NXTHDR(const_cast<msghdr*>(&message), const_cast<cmsghdr*>(c))) {
+void UdpServerUnix::CountKernelDrops(msghdr& message) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_RXQ_OVFL) continue;
     uint32_t total = 0;
     std::memcpy(&total, CMSG_DATA(c), sizeof(total));
@@ -243,21 +243,28 @@ void UdpServerUnix::CountKernelDrops(const msghdr& message) {
 
 size_t UdpServerUnix::RoomOrPause() {
   std::lock_guard<std::mutex> lock(queue_mutex_);
+  return RoomOrPauseLocked();
+}
+
+size_t UdpServerUnix::RoomOrPauseLocked() {
   const size_t room = kMaxQueuedDatagrams - std::min(recv_queue_.size(), kMaxQueuedDatagrams);
   if (room == 0) paused_ = true;
   return room;
 }
 
-void UdpServerUnix::Enqueue(size_t count) {
-  if (count == 0) return;
+size_t UdpServerUnix::Enqueue(size_t count) {
+  size_t room = 0;
   {
     std::lock_guard<std::mutex> lock(queue_mutex_);
     for (size_t i = 0; i < count; ++i) recv_queue_.push_back(std::move(spares_[i]));
+    room = RoomOrPauseLocked();
   }
+  if (count == 0) return room;
   // One wake-up for the whole batch: the delivery thread takes the queue at
   // once.
   queue_cond_.notify_one();
   spares_.erase(spares_.begin(), spares_.begin() + static_cast<long>(count));
+  return room;
 }
 
 void UdpServerUnix::DeliveryLoop() {

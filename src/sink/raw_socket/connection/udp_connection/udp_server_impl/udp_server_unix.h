@@ -114,13 +114,16 @@ class UdpServerUnix : public UdpServerConnection {
   // report the socket again.
   void Drain(int fd);
   // Room left in the queue; when there is none, marks reading as paused.
+  // The second form with queue_mutex_ held.
   size_t RoomOrPause();
+  size_t RoomOrPauseLocked();
   // Hands `count` datagrams from the front of spares_ to the delivery
-  // thread; the queue has room for them.
-  void Enqueue(size_t count);
+  // thread (the queue has room for them) and returns the room left, as
+  // RoomOrPause does, under the same lock hold.
+  size_t Enqueue(size_t count);
   // Counts the datagrams the kernel dropped for a full socket buffer before
   // the one `message` received.
-  void CountKernelDrops(const msghdr& message);
+  void CountKernelDrops(msghdr& message);
 
   int32_t sock_fd_ = -1;
   const int32_t udp_server_type_;
