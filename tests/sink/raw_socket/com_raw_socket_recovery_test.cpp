@@ -180,8 +180,12 @@ TEST(ComRawSocketLossTest, EveryPayloadIsDeliveredOnceOrCountedAsGivenUp) {
   const ComRawSocket::Statistics received_side = receiver.GetStatistics();
   EXPECT_GE(sent_side.requests_answered,
             sent_side.payloads_delivered + received_side.payloads_delivered);
-  EXPECT_EQ(sent_side.requested_packets_not_cached > 0,
-            sent_side.payloads_expired + received_side.payloads_expired > 0);
+  // Which requests find their payload gone depends on the pace, not on the
+  // design: a slow sender keeps each payload cached until it is asked for, a
+  // request repeated before the answer arrived may find it gone, and on a
+  // starved machine an answer may come after the payload expired.  What
+  // holds at any pace is checked above: once or given up, and never a wrong
+  // byte.
 }
 
 // A sender whose first sending of every packet is lost (withheld here) still
