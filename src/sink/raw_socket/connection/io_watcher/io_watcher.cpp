@@ -98,6 +98,9 @@ bool IOWatcher::RemoveIoData(int fd) {
 
 std::unique_lock<std::mutex> IOWatcher::LockForRegistration() {
   ++registrations_waiting_;
+  // The thread holds io_mutex_ through its wait: without a wake-up a
+  // registration change on a quiet network would wait out the time-out.
+  WakeUp();
   std::unique_lock<std::mutex> lock(io_mutex_);
   --registrations_waiting_;
   return lock;

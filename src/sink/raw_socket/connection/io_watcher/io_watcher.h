@@ -101,7 +101,8 @@ class IOWatcher {
   // io_mutex_ held.
   virtual bool DeleteIoData(int fd) = 0;
   // Makes a pass in progress return soon instead of at its time-out; Stop
-  // calls it from the stopping thread.  The base has nothing to wake.
+  // and registration changes call it from their own threads.  The base has
+  // nothing to wake.
   virtual void WakeUp() {}
 
   // Guarded by io_mutex_, which the monitoring thread holds for every pass:

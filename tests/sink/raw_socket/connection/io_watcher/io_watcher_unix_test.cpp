@@ -21,9 +21,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/thread_count.h"
 #include "support/log_capture.h"
 #include "support/private_network.h"
+#include "support/thread_count.h"
 
 namespace qelto {
 namespace kesp {
@@ -326,14 +326,21 @@ TEST_F(IOWatcherUnixTest, RestartAfterStopKeepsTheRegistrations) {
   EXPECT_EQ(calls_.Calls()[0].thread_name, "IOWatcher");
 }
 
-TEST_F(IOWatcherUnixTest, RegistrationWhileRunningTakesEffectWithinAboutOnePass) {
+// A registration change wakes the wait in progress as Stop does: on a quiet
+// network it would otherwise wait out the whole 100 ms (and a receiver's stop,
+// which removes its sockets, with it).
+TEST_F(IOWatcherUnixTest, RegistrationWhileRunningDoesNotWaitOutTheWait) {
   watcher_->Start();
   std::this_thread::sleep_for(milliseconds(20));
   const Clock::time_point begin = Clock::now();
   ASSERT_TRUE(watcher_->AddIoData(ReadEvent(event_fds_[0]), calls_.Recorder()));
-  EXPECT_LT(Clock::now() - begin, milliseconds(100 + 400));
+  EXPECT_LT(Clock::now() - begin, milliseconds(60));
   MakeReadable(event_fds_[0]);
   EXPECT_TRUE(calls_.WaitFor(1));
+  std::this_thread::sleep_for(milliseconds(20));
+  const Clock::time_point removal = Clock::now();
+  EXPECT_TRUE(watcher_->RemoveIoData(event_fds_[0]));
+  EXPECT_LT(Clock::now() - removal, milliseconds(60));
   watcher_->Stop();
 }
 
