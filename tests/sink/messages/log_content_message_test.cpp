@@ -39,7 +39,7 @@ using testing::LogCapture;
 using testing::Padded;
 using testing::SetText;
 
-const std::string kUuid = testing::kTestUuid;
+const std::string kContentUuid = testing::kTestUuid;
 const std::string kOtherUuid = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
 // The UUID field as the encoder writes it: tag, length 37, text and zero.
@@ -74,9 +74,9 @@ TEST(LogContentMessageTest, NewMessageIsTypeOneWithZeroUuidAndNoContent) {
 
 TEST(LogContentMessageTest, EncodesAbcAsTheFiftyBytesOfTheLayout) {
   LogContentMessage message;
-  Fill(&message, kUuid, "abc");
+  Fill(&message, kContentUuid, "abc");
   const std::string expected =
-      Hex("01 01 01") + Hex("04 25") + kUuid + Hex("00") + Hex("08 03 00 00 00 61 62 63");
+      Hex("01 01 01") + Hex("04 25") + kContentUuid + Hex("00") + Hex("08 03 00 00 00 61 62 63");
   ASSERT_EQ(expected.size(), 50u);
   EXPECT_EQ(message.Encode(), expected);
 }
@@ -94,7 +94,7 @@ TEST(LogContentMessageTest, EncodesFortySevenBytesPlusTheContentWithItsLengthLit
   };
   for (const Case& c : kCases) {
     LogContentMessage message;
-    Fill(&message, kUuid, std::string(c.content_size, 'x'));
+    Fill(&message, kContentUuid, std::string(c.content_size, 'x'));
     const std::string encoded = message.Encode();
     ASSERT_EQ(encoded.size(), 47 + c.content_size) << "content of " << c.content_size;
     EXPECT_EQ(encoded.substr(42, 5), Hex(std::string("08 ") + c.length_hex));
@@ -104,9 +104,9 @@ TEST(LogContentMessageTest, EncodesFortySevenBytesPlusTheContentWithItsLengthLit
 
 TEST(LogContentMessageTest, NullContentWithALengthEncodesAsEmptyContent) {
   LogContentMessage message;
-  Fill(&message, kUuid, "");
+  Fill(&message, kContentUuid, "");
   message.content_len_ = 5;  // breaks the invariant; must not read through null
-  EXPECT_EQ(message.Encode(), TypeField("01") + UuidField(kUuid) + ContentField(""));
+  EXPECT_EQ(message.Encode(), TypeField("01") + UuidField(kContentUuid) + ContentField(""));
 }
 
 TEST(LogContentMessageTest, DecodingTheEncodingRestoresUuidAndContent) {
@@ -119,11 +119,11 @@ TEST(LogContentMessageTest, DecodingTheEncodingRestoresUuidAndContent) {
   };
   for (const std::string& content : kContents) {
     LogContentMessage sent;
-    Fill(&sent, kUuid, content);
+    Fill(&sent, kContentUuid, content);
     LogContentMessage received;
     ASSERT_TRUE(received.Decode(sent.Encode())) << "content size " << content.size();
     EXPECT_EQ(received.msg_type_, 1);
-    EXPECT_EQ(std::string(received.uuid_, 37), Padded(kUuid, 37));
+    EXPECT_EQ(std::string(received.uuid_, 37), Padded(kContentUuid, 37));
     EXPECT_EQ(ContentOf(received), content);
   }
 }
@@ -134,16 +134,16 @@ TEST(LogContentMessageTest, ContentThatLooksLikeFieldsIsNotParsed) {
   // one after the content.
   const std::string content = TypeField("00") + UuidField(kOtherUuid);
   LogContentMessage message;
-  ASSERT_TRUE(message.Decode(TypeField("01") + ContentField(content) + UuidField(kUuid)));
-  EXPECT_EQ(FieldText(message.uuid_), kUuid);
+  ASSERT_TRUE(message.Decode(TypeField("01") + ContentField(content) + UuidField(kContentUuid)));
+  EXPECT_EQ(FieldText(message.uuid_), kContentUuid);
   EXPECT_EQ(ContentOf(message), content);
 }
 
 TEST(LogContentMessageTest, EmptyPayloadDecodesToTrueAndChangesNothing) {
   LogContentMessage message;
-  Fill(&message, kUuid, "kept");
+  Fill(&message, kContentUuid, "kept");
   ASSERT_TRUE(message.Decode(""));
-  EXPECT_EQ(FieldText(message.uuid_), kUuid);
+  EXPECT_EQ(FieldText(message.uuid_), kContentUuid);
   EXPECT_EQ(ContentOf(message), "kept");
 }
 
@@ -172,10 +172,10 @@ TEST(LogContentMessageTest, SkipsFieldsOfOtherTagsByTheirOneByteLength) {
   };
   for (const std::string& skipped : kSkipped) {
     LogContentMessage message;
-    ASSERT_TRUE(message.Decode(TypeField("01") + skipped + UuidField(kUuid) + skipped +
+    ASSERT_TRUE(message.Decode(TypeField("01") + skipped + UuidField(kContentUuid) + skipped +
                                ContentField("abc")))
         << "tag " << static_cast<int>(static_cast<unsigned char>(skipped[0]));
-    EXPECT_EQ(FieldText(message.uuid_), kUuid);
+    EXPECT_EQ(FieldText(message.uuid_), kContentUuid);
     EXPECT_EQ(ContentOf(message), "abc");
   }
 }
@@ -187,16 +187,16 @@ TEST(LogContentMessageTest, SkipThatRunsPastTheEndEndsDecodingWithTrue) {
   };
   for (const std::string& tail : kTails) {
     LogContentMessage message;
-    EXPECT_TRUE(message.Decode(UuidField(kUuid) + tail));
-    EXPECT_EQ(FieldText(message.uuid_), kUuid);
+    EXPECT_TRUE(message.Decode(UuidField(kContentUuid) + tail));
+    EXPECT_EQ(FieldText(message.uuid_), kContentUuid);
   }
 }
 
 TEST(LogContentMessageTest, ReadsTypeAndUuidAtTheirFixedSizeWhateverTheLengthByteSays) {
   LogContentMessage message;
-  ASSERT_TRUE(
-      message.Decode(Hex("01 07 01") + Hex("04 00") + Padded(kUuid, 37) + ContentField("abc")));
-  EXPECT_EQ(FieldText(message.uuid_), kUuid);
+  ASSERT_TRUE(message.Decode(Hex("01 07 01") + Hex("04 00") + Padded(kContentUuid, 37) +
+                             ContentField("abc")));
+  EXPECT_EQ(FieldText(message.uuid_), kContentUuid);
   EXPECT_EQ(ContentOf(message), "abc");
 }
 
@@ -209,18 +209,18 @@ TEST(LogContentMessageTest, RefusesAPayloadOfAnotherType) {
 
 TEST(LogContentMessageTest, FieldsBeforeARefusedTypeKeepTheirNewValues) {
   LogContentMessage message;
-  EXPECT_FALSE(message.Decode(UuidField(kUuid) + ContentField("abc") + TypeField("00") +
+  EXPECT_FALSE(message.Decode(UuidField(kContentUuid) + ContentField("abc") + TypeField("00") +
                               UuidField(kOtherUuid)));
-  EXPECT_EQ(FieldText(message.uuid_), kUuid);
+  EXPECT_EQ(FieldText(message.uuid_), kContentUuid);
   EXPECT_EQ(ContentOf(message), "abc");
 }
 
 TEST(LogContentMessageTest, DecodingInPlaceLeavesTheContentWhereItLies) {
-  const std::string payload = TypeField("01") + UuidField(kUuid) + ContentField("hello");
+  const std::string payload = TypeField("01") + UuidField(kContentUuid) + ContentField("hello");
   LogContentMessage message;
   LogContentMessage::ContentView content;
   ASSERT_TRUE(message.DecodeView(payload.data(), payload.size(), &content));
-  EXPECT_EQ(FieldText(message.uuid_), kUuid);
+  EXPECT_EQ(FieldText(message.uuid_), kContentUuid);
   ASSERT_TRUE(content.present);
   EXPECT_EQ(content.data, payload.data() + payload.size() - 5);
   EXPECT_EQ(std::string(content.data, content.len), "hello");
@@ -228,7 +228,7 @@ TEST(LogContentMessageTest, DecodingInPlaceLeavesTheContentWhereItLies) {
 
   LogContentMessage without;
   LogContentMessage::ContentView none;
-  const size_t before_content = TypeField("01").size() + UuidField(kUuid).size();
+  const size_t before_content = TypeField("01").size() + UuidField(kContentUuid).size();
   ASSERT_TRUE(without.DecodeView(payload.data(), before_content, &none));
   EXPECT_FALSE(none.present);
   EXPECT_FALSE(without.DecodeView(payload.data(), payload.size() - 1, &none));
@@ -238,9 +238,9 @@ TEST(LogContentMessageTest, DecodingInPlaceLeavesTheContentWhereItLies) {
 TEST(LogContentMessageTest, RepeatedFieldsOverwriteTheEarlierOnes) {
   LogContentMessage message;
   ASSERT_TRUE(message.Decode(UuidField(kOtherUuid) + ContentField("first") + TypeField("01") +
-                             UuidField(kUuid) + ContentField("xy") + TypeField("01")));
+                             UuidField(kContentUuid) + ContentField("xy") + TypeField("01")));
   EXPECT_EQ(message.msg_type_, 1);
-  EXPECT_EQ(FieldText(message.uuid_), kUuid);
+  EXPECT_EQ(FieldText(message.uuid_), kContentUuid);
   EXPECT_EQ(ContentOf(message), "xy");
 
   ASSERT_TRUE(message.Decode(ContentField("")));
@@ -250,7 +250,7 @@ TEST(LogContentMessageTest, RepeatedFieldsOverwriteTheEarlierOnes) {
 TEST(LogContentMessageTest, EveryTruncatedPrefixIsRefusedUnlessItEndsBetweenFields) {
   LogCapture capture;
   LogContentMessage sent;
-  Fill(&sent, kUuid, std::string(100, 'c'));
+  Fill(&sent, kContentUuid, std::string(100, 'c'));
   const std::string encoded = sent.Encode();
   for (size_t n = 0; n < encoded.size(); ++n) {
     // A copy of exactly n bytes: the rest of the encoding is not behind it.
@@ -259,7 +259,7 @@ TEST(LogContentMessageTest, EveryTruncatedPrefixIsRefusedUnlessItEndsBetweenFiel
     const bool ends_between_fields = n == 0 || n == 3 || n == 42;
     EXPECT_EQ(received.Decode(prefix), ends_between_fields) << "prefix of " << n << " bytes";
     EXPECT_EQ(received.content_len_, 0u) << "prefix of " << n << " bytes";
-    EXPECT_EQ(FieldText(received.uuid_), n >= 42 ? kUuid : std::string())
+    EXPECT_EQ(FieldText(received.uuid_), n >= 42 ? kContentUuid : std::string())
         << "prefix of " << n << " bytes";
   }
   EXPECT_TRUE(capture.Messages().empty());
@@ -274,7 +274,7 @@ TEST(LogContentMessageTest, ContentLengthBeyondThePayloadIsRefusedWithoutAllocat
   };
   for (const std::string& payload : kPayloads) {
     LogContentMessage message;
-    Fill(&message, kUuid, "kept");
+    Fill(&message, kContentUuid, "kept");
     g_largest_array_new = 0;
     EXPECT_FALSE(message.Decode(TypeField("01") + payload));
     EXPECT_LT(g_largest_array_new.load(), 1024u);

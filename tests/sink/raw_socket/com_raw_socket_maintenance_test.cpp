@@ -25,7 +25,7 @@ using std::chrono::nanoseconds;
 
 // How long the fake sender waits for a request that should come at once,
 // and for one that should not come at all.
-constexpr milliseconds kArrival(1000);
+constexpr milliseconds kRequestArrival(1000);
 constexpr milliseconds kSilence(20);
 
 class ComRawSocketMaintenanceTest : public ::testing::Test {
@@ -56,7 +56,7 @@ class ComRawSocketMaintenanceTest : public ::testing::Test {
   // The ids of the one request the last tick sent, checked for what every
   // request of this transport carries.
   std::vector<uint16_t> RequestedIds() {
-    auto request = sender_.ReceiveRequest(kArrival);
+    auto request = sender_.ReceiveRequest(kRequestArrival);
     if (!request) return {};
     EXPECT_EQ(request->uuid, sender_.uuid());
     EXPECT_EQ(request->domain_name, kDomain);

@@ -18,7 +18,7 @@ namespace qelto {
 namespace kesp {
 namespace {
 
-constexpr int kSliceLen = 40000;
+constexpr int kRoundTripSliceLen = 40000;
 constexpr int32_t kReceiveBufferSize = 40960;
 
 // What a server's receive hands on: the packet's bytes in a buffer of the
@@ -35,7 +35,7 @@ TEST(PayloadRoundTripTest, ReassemblesShuffledPacketsOfOneMegabyteByteExact) {
   std::vector<char> payload(1 << 20);
   for (char& byte : payload) byte = static_cast<char>(random());
 
-  DataSpiliter spiliter(kSliceLen);
+  DataSpiliter spiliter(kRoundTripSliceLen);
   RawSocketProtocol protocol;
   auto packets = spiliter.SpilitData(payload.data(), static_cast<int>(payload.size()));
   ASSERT_EQ(packets.size(), 27u);  // 26 full slices and 8576 bytes

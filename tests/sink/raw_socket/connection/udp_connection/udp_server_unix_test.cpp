@@ -28,7 +28,7 @@ namespace testing {
 namespace {
 
 constexpr char kGroup[] = "224.0.0.89";
-constexpr uint16_t kPort = 28400;
+constexpr uint16_t kServerPort = 28400;
 
 std::unique_ptr<UdpServerUnix> MakeServer(int32_t kind, const std::string& ip, uint16_t port,
                                           DatagramCollector& collector) {
@@ -68,15 +68,15 @@ class UdpServerKindTest : public UdpServerUnixTest,
 TEST_P(UdpServerKindTest, DeliversEmptyAndOversizedDatagramsOnItsOwnThread) {
   const int32_t kind = GetParam();
   DatagramCollector collector;
-  auto server = MakeServer(kind, kGroup, kPort, collector);
+  auto server = MakeServer(kind, kGroup, kServerPort, collector);
   ASSERT_TRUE(server->Init(watcher_));
   watcher_->Start();
 
   std::string oversized(50000, '\0');
   for (size_t i = 0; i < oversized.size(); ++i) oversized[i] = static_cast<char>(i * 7);
   TestSocket sender;
-  ASSERT_EQ(sender.SendTo(DestinationFor(kind), kPort, ""), 0);
-  ASSERT_EQ(sender.SendTo(DestinationFor(kind), kPort, oversized), 50000);
+  ASSERT_EQ(sender.SendTo(DestinationFor(kind), kServerPort, ""), 0);
+  ASSERT_EQ(sender.SendTo(DestinationFor(kind), kServerPort, oversized), 50000);
   ASSERT_TRUE(collector.WaitForCount(2));
 
   std::vector<std::shared_ptr<RawData>> datas = collector.Datas();
@@ -101,8 +101,8 @@ TEST_P(UdpServerSharedPortTest, TwoServersOnOnePortBothReceive) {
   const int32_t kind = GetParam();
   DatagramCollector first;
   DatagramCollector second;
-  auto first_server = MakeServer(kind, kGroup, kPort, first);
-  auto second_server = MakeServer(kind, kGroup, kPort, second);
+  auto first_server = MakeServer(kind, kGroup, kServerPort, first);
+  auto second_server = MakeServer(kind, kGroup, kServerPort, second);
   ASSERT_TRUE(first_server->Init(watcher_));
   ASSERT_TRUE(second_server->Init(watcher_));
   watcher_->Start();
@@ -114,7 +114,7 @@ TEST_P(UdpServerSharedPortTest, TwoServersOnOnePortBothReceive) {
     int on = 1;
     ASSERT_EQ(setsockopt(sender.fd(), SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)), 0);
   }
-  ASSERT_EQ(sender.SendTo(destination, kPort, "both"), 4);
+  ASSERT_EQ(sender.SendTo(destination, kServerPort, "both"), 4);
   ASSERT_TRUE(first.WaitForCount(1));
   ASSERT_TRUE(second.WaitForCount(1));
   EXPECT_EQ(first.Payloads(), std::vector<std::string>{"both"});
@@ -126,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(GroupKinds, UdpServerSharedPortTest,
 
 TEST_F(UdpServerUnixTest, DrainsEveryDatagramOfOneReadinessEventInOrder) {
   DatagramCollector collector;
-  auto server = MakeServer(kUdpUnicast, "127.0.0.1", kPort, collector);
+  auto server = MakeServer(kUdpUnicast, "127.0.0.1", kServerPort, collector);
   ASSERT_TRUE(server->Init(watcher_));
 
   constexpr int kCount = 64;
@@ -134,7 +134,7 @@ TEST_F(UdpServerUnixTest, DrainsEveryDatagramOfOneReadinessEventInOrder) {
   std::vector<std::string> sent;
   for (int i = 0; i < kCount; ++i) {
     sent.push_back("datagram " + std::to_string(i));
-    ASSERT_GT(sender.SendTo("127.0.0.1", kPort, sent.back()), 0);
+    ASSERT_GT(sender.SendTo("127.0.0.1", kServerPort, sent.back()), 0);
   }
   // One pass of the watcher, without its thread: one edge-triggered event
   // must bring in every datagram.
@@ -162,12 +162,12 @@ TEST_P(UdpServerSetUpFailureTest, LogsExactlyTheMessagesOfItsKindAndStartsNoThre
   const SetUpFailure& failure = GetParam();
   TestSocket holder;
   if (failure.take_port) {
-    ASSERT_TRUE(holder.Bind(kPort));
+    ASSERT_TRUE(holder.Bind(kServerPort));
   }
   size_t threads = CountThreads();
   {
     DatagramCollector collector;
-    auto server = MakeServer(failure.kind, failure.ip, kPort, collector);
+    auto server = MakeServer(failure.kind, failure.ip, kServerPort, collector);
     EXPECT_FALSE(server->Init(watcher_));
     EXPECT_EQ(CountThreads(), threads);
   }
@@ -221,7 +221,7 @@ TEST_F(UdpServerUnixTest, LogsTheMakeSocketMessageOfEachKind) {
   for (const MakeSocketFailure& failure : failures) {
     log_.Clear();
     DatagramCollector collector;
-    auto server = MakeServer(failure.kind, kGroup, kPort, collector);
+    auto server = MakeServer(failure.kind, kGroup, kServerPort, collector);
     {
       ScopedDescriptorLimit no_more(0);
       EXPECT_FALSE(server->Init(watcher_));
@@ -236,9 +236,9 @@ TEST_F(UdpServerUnixTest, LogsTheMakeSocketMessageOfEachKind) {
 
 TEST_F(UdpServerUnixTest, UnicastServerOnATakenPortThrowsWithoutMessage) {
   TestSocket holder;
-  ASSERT_TRUE(holder.Bind(kPort));
+  ASSERT_TRUE(holder.Bind(kServerPort));
   DatagramCollector collector;
-  auto server = MakeServer(kUdpUnicast, "127.0.0.1", kPort, collector);
+  auto server = MakeServer(kUdpUnicast, "127.0.0.1", kServerPort, collector);
   EXPECT_THROW(server->Init(watcher_), BindFailedException);
   EXPECT_TRUE(log_.Messages().empty());
 }
@@ -248,17 +248,17 @@ TEST_F(UdpServerUnixTest, DestructionDropsQueuedDatagramsAndWaitsForTheRunningCa
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   int calls = 0;
-  auto server =
-      std::make_unique<UdpServerUnicastUnix>("127.0.0.1", kPort, [&](std::shared_ptr<RawData>) {
-        if (++calls == 1) {
-          entered.set_value();
-          released.wait();
-        }
-      });
+  auto server = std::make_unique<UdpServerUnicastUnix>("127.0.0.1", kServerPort,
+                                                       [&](std::shared_ptr<RawData>) {
+                                                         if (++calls == 1) {
+                                                           entered.set_value();
+                                                           released.wait();
+                                                         }
+                                                       });
   ASSERT_TRUE(server->Init(watcher_));
 
   TestSocket sender;
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(sender.SendTo("127.0.0.1", kPort, "queued"), 6);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(sender.SendTo("127.0.0.1", kServerPort, "queued"), 6);
   watcher_->DoIoMonitor();
   // The first datagram is in the callback, the other four in the queue.
   ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(3)), std::future_status::ready);
@@ -278,9 +278,9 @@ TEST_F(UdpServerUnixTest, DestructionUnderTrafficWhileTheWatcherRunsIsSafe) {
   TestSocket sender;
   for (int round = 0; round < 10; ++round) {
     DatagramCollector collector;
-    auto server = MakeServer(kUdpUnicast, "127.0.0.1", kPort, collector);
+    auto server = MakeServer(kUdpUnicast, "127.0.0.1", kServerPort, collector);
     ASSERT_TRUE(server->Init(watcher_));
-    for (int i = 0; i < 20; ++i) sender.SendTo("127.0.0.1", kPort, "traffic");
+    for (int i = 0; i < 20; ++i) sender.SendTo("127.0.0.1", kServerPort, "traffic");
     server.reset();
   }
   EXPECT_FALSE(log_.ContainsPrefix("IOWatcher"));
@@ -293,7 +293,7 @@ TEST_F(UdpServerUnixTest, ReadsIntoReturnedBuffersAndNeverIntoOneStillHeld) {
   std::mutex mutex;
   std::vector<std::shared_ptr<RawData>> kept;
   std::atomic<int> delivered{0};
-  UdpServerUnicastUnix server("127.0.0.1", kPort, [&](std::shared_ptr<RawData> data) {
+  UdpServerUnicastUnix server("127.0.0.1", kServerPort, [&](std::shared_ptr<RawData> data) {
     {
       std::lock_guard<std::mutex> lock(mutex);
       // Every tenth datagram stays with the consumer, as the receive cache
@@ -308,7 +308,7 @@ TEST_F(UdpServerUnixTest, ReadsIntoReturnedBuffersAndNeverIntoOneStillHeld) {
   constexpr int kCount = 200;
   TestSocket sender;
   for (int i = 0; i < kCount; ++i) {
-    ASSERT_GT(sender.SendTo("127.0.0.1", kPort, "datagram " + std::to_string(i)), 0);
+    ASSERT_GT(sender.SendTo("127.0.0.1", kServerPort, "datagram " + std::to_string(i)), 0);
     // One at a time, so that each read finds the buffers of the last one.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while (delivered < i + 1 && std::chrono::steady_clock::now() < deadline) {
@@ -329,13 +329,14 @@ TEST_F(UdpServerUnixTest, ReadsIntoReturnedBuffersAndNeverIntoOneStillHeld) {
 // 208 KB, which holds only a few hundred small datagrams.
 TEST_F(UdpServerUnixTest, BurstQueuedWhileNothingReadsSurvivesUntilTheWatcherDrainsIt) {
   DatagramCollector collector;
-  auto server = MakeServer(kUdpUnicast, "127.0.0.1", kPort, collector);
+  auto server = MakeServer(kUdpUnicast, "127.0.0.1", kServerPort, collector);
   ASSERT_TRUE(server->Init(watcher_));
 
   constexpr int kCount = 2000;
   TestSocket sender;
   const std::string datagram(1000, 'b');
-  for (int i = 0; i < kCount; ++i) ASSERT_EQ(sender.SendTo("127.0.0.1", kPort, datagram), 1000);
+  for (int i = 0; i < kCount; ++i)
+    ASSERT_EQ(sender.SendTo("127.0.0.1", kServerPort, datagram), 1000);
   watcher_->Start();
   EXPECT_TRUE(collector.WaitForCount(kCount)) << collector.Datas().size() << " of " << kCount;
 }
@@ -407,7 +408,7 @@ TEST_F(UdpServerUnixTest, StalledConsumerBoundsTheQueueAndEveryDatagramIsDeliver
   std::mutex mutex;
   std::vector<int> delivered;
   std::atomic<uint64_t> dropped{0};
-  UdpServerUnicastUnix server("127.0.0.1", kPort, [&](std::shared_ptr<RawData> data) {
+  UdpServerUnicastUnix server("127.0.0.1", kServerPort, [&](std::shared_ptr<RawData> data) {
     const int index = std::stoi(Bytes(*data).substr(0, 6));
     if (index == 0) {
       entered.set_value();
@@ -421,27 +422,28 @@ TEST_F(UdpServerUnixTest, StalledConsumerBoundsTheQueueAndEveryDatagramIsDeliver
 
   TestSocket sender;
   const std::string padding(200, 'q');
-  ASSERT_GT(sender.SendTo("127.0.0.1", kPort, fmt::format("{:06d}", 0) + padding), 0);
+  ASSERT_GT(sender.SendTo("127.0.0.1", kServerPort, fmt::format("{:06d}", 0) + padding), 0);
   watcher_->DoIoMonitor();
   ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(3)), std::future_status::ready);
 
   // Far more than the socket buffer holds.
   constexpr int kCount = 30000;
   for (int i = 1; i <= kCount; ++i) {
-    ASSERT_GT(sender.SendTo("127.0.0.1", kPort, fmt::format("{:06d}", i) + padding), 0);
+    ASSERT_GT(sender.SendTo("127.0.0.1", kServerPort, fmt::format("{:06d}", i) + padding), 0);
   }
   watcher_->DoIoMonitor();
-  EXPECT_GT(ReceiveQueueBytes(kPort), 0) << "the read went past a full queue";
+  EXPECT_GT(ReceiveQueueBytes(kServerPort), 0) << "the read went past a full queue";
 
   release.set_value();
   watcher_->Start();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (ReceiveQueueBytes(kPort) != 0 && std::chrono::steady_clock::now() < deadline) {
+  while (ReceiveQueueBytes(kServerPort) != 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ASSERT_EQ(ReceiveQueueBytes(kPort), 0);
+  ASSERT_EQ(ReceiveQueueBytes(kServerPort), 0);
   // The kernel reports its drops with the next datagram it keeps.
-  ASSERT_GT(sender.SendTo("127.0.0.1", kPort, fmt::format("{:06d}", kCount + 1) + padding), 0);
+  ASSERT_GT(sender.SendTo("127.0.0.1", kServerPort, fmt::format("{:06d}", kCount + 1) + padding),
+            0);
   while (std::chrono::steady_clock::now() < deadline) {
     {
       std::lock_guard<std::mutex> lock(mutex);
