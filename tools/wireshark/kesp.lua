@@ -582,7 +582,10 @@ local function dissect_normal(tvb, pinfo, tree)
   end
   local info = string.format("Packet %d/%d of %s", pack_id, pack_num, uuid_text)
   local summary = show_reassembly(tvb, pinfo, tree, uuid, uuid_text, pack_id)
+  local fact = frames[pinfo.number] or {}
   if summary ~= nil then info = info .. " [" .. message_info(summary) .. "]" end
+  if fact.duplicate_of ~= nil then info = info .. " [repeat]" end
+  if fact.after_complete ~= nil then info = info .. " [payload already complete]" end
   pinfo.cols.info:set(info .. where)
 end
 

@@ -229,7 +229,12 @@ def main():
     # Heartbeats, as the receiver's transport sends them: one packet each.
     net_key = module_name_hash("net")
     for stopping, key, module in ((False, net_key, "net"), (True, 0, "default"),
-                                  (False, (1 << 64) - 1, "(empty module name: every module)")):
+                                  (False, (1 << 64) - 1, "(empty module name: every module)"),
+                                  # Known keys of the hash, named by the preference.
+                                  (False, 0x5FC7EF6FF0FF03E8, "abc"), (False, 0xDEADBF10, "a"),
+                                  (False, 0x223C3C3C1A, "ab"),
+                                  (False, 0x0123456789ABCDEF,
+                                   "(hash of a module name not in the preference list)")):
         hb = heartbeat(18900, receiver[0], receiver_uuid, "10.77.0.3:4242", stopping, key)
 
         def check_heartbeat(fields, c, stopping=stopping, key=key, module=module, size=len(hb)):
@@ -274,8 +279,8 @@ def main():
                 "Log record for %s, from %s:%d, len %d" %
                 (receiver_uuid, sender[0], sender[1], 59 + 7 + 47 + len(text)))
 
-    add(sender, receiver, normal_packet(record_uuid, 0, 1, log_content(receiver_uuid, text)),
-        check_record)
+    record_datagram = normal_packet(record_uuid, 0, 1, log_content(receiver_uuid, text))
+    add(sender, receiver, record_datagram, check_record)
 
     # A record of three 40000-byte slices and a short one, sent out of order
     # with a duplicate; one slice carries a three-byte extension.
@@ -318,27 +323,40 @@ def main():
                 c.equal("reassembled in", first(fields, "kesp.reassembled_in"),
                         str(complete_frame))
                 c.true("no payload before completion", "kesp.payload" not in fields)
-                c.equal("info", fields["info"], "Packet %d/4 of %s, from %s:%d, len %d" %
-                        (pack_id, big_uuid, sender[0], sender[1],
-                         59 + 7 + len(ext) + len(slices[pack_id])))
+                c.equal("info", fields["info"], "Packet %d/4 of %s%s, from %s:%d, len %d" %
+                        (pack_id, big_uuid, " [repeat]" if k == 2 else "", sender[0],
+                         sender[1], 59 + 7 + len(ext) + len(slices[pack_id])))
 
         frame_of[pack_id] = number
         add(sender, receiver,
             normal_packet(big_uuid, pack_id, len(slices), slices[pack_id], extension=ext),
             check_slice)
 
-    # The receiver asks for two of them again (one it has, one it had not yet
-    # at the time in a real run); the request links to the frames of both.
+    # A request for two of them, and the sender's answer for one, which comes
+    # after the payload was complete; the request links to every frame that
+    # carries a packet it names.
+    answer_frame = len(frames) + 2
+
     def check_request(fields, c):
         c.equal("request count", first(fields, "kesp.request.count"), "2")
-        c.equal("request ids", fields.get("kesp.request.id"), ["1", "3"])
+        c.equal("request ids", [v for v in fields.get("kesp.request.id") if v], ["1", "3"])
         c.equal("request links", fields.get("kesp.request.frame"),
-                [str(frame_of[1]), str(frame_of[3])])
+                [str(frame_of[1]), str(answer_frame), str(frame_of[3])])
         c.equal("request uuid", first(fields, "kesp.uuid"), big_uuid)
         c.equal("info", fields["info"], "Request for ids 1,3 of %s, from %s:%d, len %d" %
                 (big_uuid, receiver[0], receiver[1], 54 + 7 + 4))
 
     add(receiver, sender, request_packet(big_uuid, [1, 3]), check_request)
+
+    def check_answer(fields, c):
+        c.equal("answer reassembled in", first(fields, "kesp.reassembled_in"),
+                str(complete_frame))
+        c.true("answer flagged as after completion", "kesp.after_complete" in fields)
+        c.true("answer not decoded again", "kesp.msg" not in fields)
+        c.equal("info", fields["info"], "Packet 1/4 of %s [payload already complete], "
+                "from %s:%d, len %d" % (big_uuid, sender[0], sender[1], 59 + 7 + 40000))
+
+    add(sender, receiver, normal_packet(big_uuid, 1, len(slices), slices[1]), check_answer)
 
     # A packet on a port outside the registered ones: the heuristic takes it.
     def check_heuristic(fields, c):
@@ -438,7 +456,7 @@ def main():
     compared += [(first_prefix + i, d) for i, d in enumerate(prefixes)]
     if parser is not None:
         rng = random.Random(18)
-        bases = [good, good_request, frames_payload(frames[0]), frames_payload(frames[3]),
+        bases = [good, good_request, frames_payload(frames[0]), record_datagram,
                  normal_packet("5" * 36, 1, 3, b"xyz", extension=b"\x00\x16"),
                  request_packet("6" * 36, list(range(9)), domain=b"")]
         for _ in range(600):
@@ -470,7 +488,7 @@ def main():
         # their payload.
         result = subprocess.run(
             [tshark, "-n", "-2", "-X", "lua_script:" + dissector, "-o",
-             "kesp.module_names:net,kesp_receiver", "-r", capture, "-T", "json",
+             "kesp.module_names:net,abc,a,ab", "-r", capture, "-T", "json",
              "--no-duplicate-keys"],
             capture_output=True, timeout=120)
         if result.returncode != 0:
@@ -479,7 +497,7 @@ def main():
         packets = json.loads(result.stdout)
         infos = subprocess.run(
             [tshark, "-n", "-2", "-X", "lua_script:" + dissector, "-o",
-             "kesp.module_names:net,kesp_receiver", "-r", capture, "-T", "fields", "-e",
+             "kesp.module_names:net,abc,a,ab", "-r", capture, "-T", "fields", "-e",
              "_ws.col.Info"], capture_output=True, timeout=120).stdout.decode().split("\n")
     finally:
         shutil.rmtree(work)
