@@ -410,6 +410,9 @@ local function learn_packet(pinfo, uuid, pack_id, pack_num, slice)
   payload.pieces[pack_id] = slice
   payload.piece_frame[pack_id] = pinfo.number
   fact.held = payload.held
+  -- Each id counted in `held` was stored once; fewer than pack_num of them
+  -- cannot cover 0 .. pack_num - 1.
+  if payload.held < pack_num then return end
   for id = 0, pack_num - 1 do
     if payload.pieces[id] == nil then return end
   end
