@@ -138,6 +138,8 @@ local e = {
   after_complete = new_expert("after_complete",
                               "Packet of a payload already complete: receivers refuse it",
                               "SEQUENCE", "NOTE"),
+  capture_cut = new_expert("capture_cut", "Datagram cut short by the capture's snapshot length",
+                           "UNDECODED", "WARN"),
   internal = new_expert("internal_error", "Dissector fault", "MALFORMED", "ERROR"),
 }
 kesp.experts = e
@@ -654,6 +656,14 @@ end
 
 local function dissect_packet(tvb, pinfo, tree)
   local L = tvb:len()
+  if L < tvb:reported_len() then
+    -- The checks would judge bytes the capture does not hold.
+    tree:add_proto_expert_info(e.capture_cut, string.format("%d of %d bytes captured", L,
+                                                            tvb:reported_len()))
+    pinfo.cols.info:set(string.format("Cut short by the capture: %d of %d bytes", L,
+                                      tvb:reported_len()))
+    return
+  end
   if L < MIN_DATAGRAM then
     refuse(tree, pinfo, "too_short", string.format("ParseData total_data_len is less %d", L))
     return

@@ -117,12 +117,15 @@ def udp_frame(src, sport, dst, dport, payload):
     return ether + ip + udp
 
 
-def write_pcap(path, frames):
+def write_pcap(path, frames, cut=None):
+    """Writes `frames`; frame number N in `cut` (1-based) keeps only so many bytes."""
+    cut = cut or {}
     with open(path, "wb") as out:
         out.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 262144, 1))
-        for number, frame in enumerate(frames):
-            out.write(struct.pack("<IIII", 1767000000 + number, 0, len(frame), len(frame)))
-            out.write(frame)
+        for number, frame in enumerate(frames, start=1):
+            kept = frame[:cut.get(number, len(frame))]
+            out.write(struct.pack("<IIII", 1767000000 + number, 0, len(kept), len(frame)))
+            out.write(kept)
 
 
 # --- reading tshark's output -----------------------------------------------
@@ -373,6 +376,15 @@ def main():
     add(("10.77.0.3", 40001), ("10.77.0.2", 40002), b"\xab\xba\x01\x00\xff\xff" + b"x" * 60,
         check_not_taken)
 
+    # A record cut short by the capture's snapshot length is not judged.
+    cut = {len(frames) + 1: 14 + 20 + 8 + 70}
+
+    def check_cut(fields, c):
+        c.true("cut capture flagged", "kesp.capture_cut" in fields)
+        c.true("cut capture not refused", "kesp.refusal" not in fields)
+
+    add(sender, receiver, record_datagram, check_cut)
+
     # Malformed packets: each refused by the check the library's parser
     # makes, with the value its message shows.
     good = normal_packet("33333333-3333-4333-8333-333333333333", 0, 1, b"abc")
@@ -481,7 +493,7 @@ def main():
     work = tempfile.mkdtemp(prefix="kesp-dissector-")
     try:
         capture = os.path.join(work, "kesp.pcap")
-        write_pcap(capture, frames)
+        write_pcap(capture, frames, cut)
         if os.environ.get("KESP_DISSECTOR_KEEP"):
             shutil.copy(capture, os.environ["KESP_DISSECTOR_KEEP"])
         # Two passes, so that earlier packets link to the frame that completes
