@@ -184,8 +184,9 @@ def compare_with_parser(fields, verdict, c):
     c.equal("kind", first(fields, "kesp.type"), "0" if kind == "normal" else "1")
     uuid, domain, ip, port = verdict[1:5]
     for name, want in (("kesp.uuid", uuid), ("kesp.domain", domain)):
+        # Wireshark shows a text up to its first zero byte.
         got = printable_hex(first(fields, name))
-        if got is not None:
+        if got is not None and (want == "-" or 0 not in bytes.fromhex(want)):
             c.equal(name, got, want)
     c.equal("ip", first(fields, "kesp.ip"), ip)
     c.equal("port", first(fields, "kesp.port"), port)
@@ -342,7 +343,7 @@ def main():
 
     def check_request(fields, c):
         c.equal("request count", first(fields, "kesp.request.count"), "2")
-        c.equal("request ids", [v for v in fields.get("kesp.request.id") if v], ["1", "3"])
+        c.equal("request ids", [v for v in fields.get("kesp.request.id") or [] if v], ["1", "3"])
         c.equal("request links", fields.get("kesp.request.frame"),
                 [str(frame_of[1]), str(answer_frame), str(frame_of[3])])
         c.equal("request uuid", first(fields, "kesp.uuid"), big_uuid)
@@ -420,6 +421,12 @@ def main():
         # Domain name length beyond the total length.
         (with_byte(good, 42, 200), "domain_too_long",
          "ParseNormalData domain_name_len too long 200"),
+        # A domain name one byte too long, and one that just fits but leaves
+        # no room for the fields after it.
+        (with_byte(good, 42, len(good) - 42), "domain_too_long",
+         "ParseNormalData domain_name_len too long %d" % (len(good) - 42)),
+        (with_byte(good, 42, len(good) - 43), "extension_too_long",
+         "ParseNormalData extend_len too long 0"),
         # Extension length running into data_len.
         (with_u16(good, 43 + 7 + 10, 7), "extension_too_long",
          "ParseNormalData extend_len too long 7"),
@@ -434,12 +441,26 @@ def main():
          "ParseRequestData check data is not 0x16.data_total_len %d" % len(good_request)),
         (with_byte(good_request, 42, 255), "domain_too_long",
          "ParseRequestData domain_name_len too long 255"),
+        (with_byte(good_request, 42, len(good_request) - 43), "data_too_long",
+         "ParseRequestData pack_num too long 0"),
         # Count of ids running into extend_len.
         (with_byte(good_request, 43 + 7 + 6, 3), "data_too_long",
          "ParseRequestData pack_num too long 3"),
         (with_u16(good_request, 43 + 7 + 7 + 2, 2), "extension_too_long",
          "ParseRequestData extend_len too long 2"),
     ]
+    # The smallest packets of each kind are read, not refused: 59 bytes of
+    # normal data with no domain name and no data, a 54-byte request for none.
+    smallest = [normal_packet("7" * 36, 0, 1, b"", domain=b""),
+                request_packet("7" * 36, [], domain=b"")]
+    first_smallest = len(frames) + 1
+    for datagram in smallest:
+        def check_smallest(fields, c, size=len(datagram)):
+            c.equal("smallest packet read", first(fields, "kesp.refusal"), None)
+            c.equal("smallest packet length", first(fields, "kesp.total_len"), str(size))
+
+        add(sender, group, datagram, check_smallest)
+
     first_malformed = len(frames) + 1
     for datagram, check, message in malformed:
         def check_refused(fields, c, check=check, message=message):
@@ -464,7 +485,8 @@ def main():
 
     # Random mutations of valid packets, for the comparison with the parser:
     # bytes changed (often where a check looks), cut short, or lengthened.
-    compared = [(first_malformed + i, d) for i, (d, _, _) in enumerate(malformed)]
+    compared = [(first_smallest + i, d) for i, d in enumerate(smallest)]
+    compared += [(first_malformed + i, d) for i, (d, _, _) in enumerate(malformed)]
     compared += [(first_prefix + i, d) for i, d in enumerate(prefixes)]
     if parser is not None:
         rng = random.Random(18)
@@ -481,7 +503,9 @@ def main():
                     at = rng.choice(watched + [rng.randrange(len(datagram))])
                     if at < len(datagram):
                         datagram[at] = rng.choice([0, 1, 2, 0x16, 0xAB, 0xBA, 0xFF,
-                                                   datagram[at] ^ 1, rng.randrange(256)])
+                                                   datagram[at] ^ 1, rng.randrange(256),
+                                                   (len(datagram) - 43 + rng.randint(-1, 1))
+                                                   % 256])
                 elif op < 0.75:
                     del datagram[rng.randint(1, len(datagram)):]
                 else:
@@ -518,9 +542,12 @@ def main():
     c.equal("frames read", len(packets), len(frames))
     if parser is not None:
         framed = b"".join(struct.pack("<I", len(d)) + d for _, d in compared)
-        verdicts = subprocess.run([parser], input=framed, capture_output=True,
-                                  timeout=60).stdout.decode().split("\n")
+        parsed = subprocess.run([parser], input=framed, capture_output=True, timeout=60)
+        c.equal("parser exit status", parsed.returncode, 0)
+        verdicts = parsed.stdout.decode().split("\n")
         c.equal("parser verdicts", len(verdicts) - 1, len(compared))
+        if len(verdicts) - 1 != len(compared):
+            verdicts = []
         for (number, datagram), verdict in zip(compared, verdicts):
             layers = packets[number - 1]["_source"]["layers"]
             fields = flatten(layers.get("kesp", {}))
