@@ -5,14 +5,16 @@
 -- or for good: copy it into the personal Lua plugins folder
 -- (~/.local/lib/wireshark/plugins/).
 --
--- A packet is dissected on UDP port 18888 (the heartbeat group), on the
+-- A packet is dissected on UDP port 18888 (the multicast group), on the
 -- receivers' ports 18900-18999 and, through a heuristic, on any other UDP port
 -- when its first six bytes look like a packet.  Every check the library's
 -- parser makes is made here in the same order, with the same values; a packet
 -- that fails one is shown up to that point and flagged with expert info named
 -- after the check (kesp.refused.<check>).  Payloads cut into several packets
 -- are put back together by their uuid, as a receiver does, and decoded as the
--- heartbeat or log content message they hold.
+-- heartbeat or log content message they hold.  Wireshark's Lua interface has
+-- no datagram reassembly of its own, so the packets' slices are kept here,
+-- on the first pass over a capture.
 
 local kesp = Proto("kesp", "KESP log transport")
 
@@ -71,8 +73,7 @@ local f = {
 
   request_count = ProtoField.uint8("kesp.request.count", "Requested packets"),
   request_id = ProtoField.uint16("kesp.request.id", "Requested pack_id"),
-  request_frame = ProtoField.framenum("kesp.request.frame", "Requested packet in frame",
-                                      base.NONE, frametype.REQUEST),
+  request_frame = ProtoField.framenum("kesp.request.frame", "Requested packet in frame"),
 
   fragments = ProtoField.none("kesp.fragments", "Packets of the payload"),
   fragment = ProtoField.framenum("kesp.fragment", "Packet in frame"),
