@@ -223,7 +223,7 @@ def main():
     sender = ("10.77.0.3", 18901)
     receiver = ("10.77.0.2", 18900)
     group = ("224.0.0.88", 18888)
-    frames = []   # (description, udp frame)
+    frames = []   # Ethernet frames, in capture order
     expect = []   # per frame: a function(fields, check)
 
     def add(src, dst, payload, check):
