@@ -11,24 +11,15 @@ import json
 import os
 import random
 import re
-import subprocess
 import sys
 import tempfile
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+import tool_harness  # noqa: E402
 
 
 def enter_private_network():
-    if os.environ.get("KESP_TOOL_TEST_NETNS"):
-        # A namespace fresh from netns-run holds the loopback interface alone.
-        with open("/proc/net/dev") as f:
-            interfaces = [line.split(":")[0].strip() for line in f.readlines()[2:]]
-        if interfaces != ["lo"]:
-            sys.exit("record_roundtrip_test: not in a private network namespace")
-        return
-    env = dict(os.environ, KESP_TOOL_TEST_NETNS="1")
-    netns_run = os.path.join(ROOT, "scripts", "netns-run")
-    os.execve(netns_run, [netns_run, sys.executable] + sys.argv, env)
+    tool_harness.enter_private_network("KESP_TOOL_TEST_NETNS", "record_roundtrip_test")
 
 
 def sample_records():
@@ -82,24 +73,10 @@ def exchange(receive, send, fmt, records, workdir):
         with open(path, "wb") as f:
             f.write(record)
         paths.append(path)
-    receiver = subprocess.Popen(
+    return tool_harness.run_receiver_and_sender(
         [receive, "--format", fmt, "--count", str(len(records)), "--duration", "30"],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    try:
-        sender = subprocess.run(
-            [send, "--wait-receivers", "10", "--linger", "0.5"]
-            + [arg for path in paths for arg in ("--file", path)],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=40)
-        out, err = receiver.communicate(timeout=40)
-    finally:
-        if receiver.poll() is None:
-            receiver.kill()
-            receiver.wait()
-    if sender.returncode != 0:
-        sys.exit("kesp-send failed (%d): %s" % (sender.returncode, sender.stderr.decode()))
-    if receiver.returncode != 0:
-        sys.exit("kesp-receive failed (%d): %s" % (receiver.returncode, err.decode()))
-    return out
+        [send, "--wait-receivers", "10", "--linger", "0.5"]
+        + [arg for path in paths for arg in ("--file", path)])
 
 
 def check(condition, message, failures):
