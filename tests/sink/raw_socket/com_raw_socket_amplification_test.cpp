@@ -129,7 +129,10 @@ TEST_F(ComRawSocketAmplificationTest, AReceiverSendsAtMostThreeTimesWhatARequest
                total_drawn + probes * heartbeat_packet;
       },
       kArrival));
-  EXPECT_EQ(collector_.Count(), ComRawSocket::kSendCachePayloads);  // its own, looped back
+  // Its own, looped back: handed on by the transport's thread, which may
+  // still be at the last of them.
+  EXPECT_TRUE(collector_.WaitForCount(ComRawSocket::kSendCachePayloads, kArrival));
+  EXPECT_EQ(collector_.Count(), ComRawSocket::kSendCachePayloads);
 }
 
 // A sender of large payloads answers with whole 40000-byte slices: the

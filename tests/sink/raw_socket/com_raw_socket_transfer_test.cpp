@@ -235,6 +235,15 @@ TEST_F(ComRawSocketTransferTest, RecoversPacketsItsSendFilterWithheldAndCountsTh
   ASSERT_TRUE(sender.collector.WaitForCount(1, kDelivery));
   EXPECT_TRUE(receiver.collector.Payloads()[0] == payload);
   EXPECT_TRUE(sender.collector.Payloads()[0] == payload);
+  // A send is counted once it has returned, which may be after its answer
+  // completed the payload on another thread.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const ComRawSocket::Statistics s = sender.transport->GetStatistics();
+        const ComRawSocket::Statistics r = receiver.transport->GetStatistics();
+        return s.requests_sent >= 1 && s.packets_resent >= 2 && r.requests_sent >= 1;
+      },
+      kDelivery));
   const ComRawSocket::Statistics sent = sender.transport->GetStatistics();
   const ComRawSocket::Statistics received = receiver.transport->GetStatistics();
   EXPECT_EQ(sent.packets_sent, 2u);
