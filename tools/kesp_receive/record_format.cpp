@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "tool_support/cli.h"
+
 namespace qelto {
 namespace kesp {
 namespace tools {
@@ -67,6 +69,8 @@ bool ParseRecordFormat(const std::string& name, RecordFormat* format) {
     *format = RecordFormat::kJson;
   } else if (name == "raw") {
     *format = RecordFormat::kRaw;
+  } else if (name == "framed") {
+    *format = RecordFormat::kFramed;
   } else {
     return false;
   }
@@ -155,25 +159,61 @@ std::string JsonString(const std::string& utf8) {
   return out;
 }
 
-std::string FormatRecord(RecordFormat format, const std::string& bytes,
-                         const std::string& timestamp) {
+void AppendRecord(RecordFormat format, const ReceivedRecord& record, std::string* out) {
+  const std::string& bytes = record.bytes;
   switch (format) {
     case RecordFormat::kText:
-      return EscapeText(bytes) + "\n";
-    case RecordFormat::kJson: {
-      std::string out =
-          "{\"time\":" + JsonString(timestamp) + ",\"len\":" + std::to_string(bytes.size());
+      *out += UtcTimestamp(record.received);
+      *out += ' ';
+      *out += EscapeText(bytes);
+      *out += '\n';
+      return;
+    case RecordFormat::kJson:
+      *out += "{\"time\":\"" + UtcTimestamp(record.received) +
+              "\",\"len\":" + std::to_string(bytes.size());
       if (IsValidUtf8(bytes)) {
-        out += ",\"text\":" + JsonString(bytes);
+        *out += ",\"text\":" + JsonString(bytes);
       } else {
-        out += ",\"base64\":\"" + Base64Encode(bytes) + "\"";
+        *out += ",\"base64\":\"" + Base64Encode(bytes) + "\"";
       }
-      return out + "}\n";
-    }
+      *out += "}\n";
+      return;
     case RecordFormat::kRaw:
-      break;
+      *out += bytes;
+      return;
+    case RecordFormat::kFramed: {
+      const uint32_t length = static_cast<uint32_t>(bytes.size());
+      const uint64_t micros = static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::microseconds>(record.received.time_since_epoch())
+              .count());
+      char header[kFrameHeaderSize];
+      for (size_t i = 0; i < kFrameLengthSize; ++i) {
+        header[i] = static_cast<char>(length >> (8 * (kFrameLengthSize - 1 - i)));
+      }
+      for (size_t i = 0; i < kFrameTimeSize; ++i) {
+        header[kFrameLengthSize + i] = static_cast<char>(micros >> (8 * (kFrameTimeSize - 1 - i)));
+      }
+      out->append(header, sizeof(header));
+      *out += bytes;
+      return;
+    }
   }
-  return bytes;
+}
+
+FrameStatus DecodeFrame(const char* data, size_t len, ReceivedRecord* record, size_t* used) {
+  if (len < kFrameHeaderSize) return FrameStatus::kIncomplete;
+  auto byte = [data](size_t i) { return static_cast<uint64_t>(static_cast<uint8_t>(data[i])); };
+  uint64_t length = 0;
+  for (size_t i = 0; i < kFrameLengthSize; ++i) length = length << 8 | byte(i);
+  if (length > kMaxFramedRecord) return FrameStatus::kDamaged;
+  if (len - kFrameHeaderSize < length) return FrameStatus::kIncomplete;
+  uint64_t micros = 0;
+  for (size_t i = 0; i < kFrameTimeSize; ++i) micros = micros << 8 | byte(kFrameLengthSize + i);
+  record->bytes.assign(data + kFrameHeaderSize, static_cast<size_t>(length));
+  record->received = std::chrono::system_clock::time_point(
+      std::chrono::microseconds(static_cast<int64_t>(micros)));
+  *used = kFrameHeaderSize + static_cast<size_t>(length);
+  return FrameStatus::kFrame;
 }
 
 }  // namespace tools

@@ -93,6 +93,7 @@ Loss and recovery:
 
   -q, --quiet            no diagnostics but errors and the summary
   -h, --help             show this help
+  -V, --version          show the version
 
 A summary (receivers seen, records, bytes, packets sent, withheld and
 repeated, retransmission requests received, packets resent) goes to stderr at
@@ -158,6 +159,7 @@ int ParseOptions(int argc, char** argv, Options* options) {
       {"linger", required_argument, nullptr, kLinger},
       {"quiet", no_argument, nullptr, 'q'},
       {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
   };
   constexpr double kMaxSeconds = 366.0 * 86400;
@@ -236,7 +238,7 @@ int ParseOptions(int argc, char** argv, Options* options) {
     }
     return "";
   };
-  int parsed = ParseCommandLine(argc, argv, kProgram, kUsage, "n:s:r:qh", kLongOptions, handle);
+  int parsed = ParseCommandLine(argc, argv, kProgram, kUsage, "n:s:r:qhV", kLongOptions, handle);
   if (parsed != 0) return parsed;
   if (!options->files.empty() && options->count != 0) {
     fprintf(stderr, "%s: --file and --count are two sources of records; give one\n%s", kProgram,

@@ -1,0 +1,40 @@
+// A scratch directory for the tools' unit tests, removed with everything in
+// it when the object goes.
+#ifndef KESP_RECEIVER_TOOLS_TESTS_SCRATCH_DIR_H_
+#define KESP_RECEIVER_TOOLS_TESTS_SCRATCH_DIR_H_
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace qelto {
+namespace kesp {
+namespace tools {
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    char pattern[] = "/tmp/kesp_tools_test.XXXXXX";
+    if (mkdtemp(pattern) != nullptr) dir_ = pattern;
+    EXPECT_FALSE(dir_.empty()) << "no scratch directory";
+  }
+  ~ScratchDir() {
+    if (dir_.empty()) return;
+    std::string command = "rm -rf '" + dir_ + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+ private:
+  std::string dir_;
+};
+
+}  // namespace tools
+}  // namespace kesp
+}  // namespace qelto
+
+#endif  // KESP_RECEIVER_TOOLS_TESTS_SCRATCH_DIR_H_
