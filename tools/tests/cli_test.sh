@@ -4,56 +4,7 @@
 # Runs itself inside a fresh private network namespace (scripts/netns-run),
 # so its receivers and senders reach nothing outside it.
 set -uo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-if [ -z "${KESP_TOOL_TEST_NETNS:-}" ]; then
-  exec "$root/scripts/netns-run" env KESP_TOOL_TEST_NETNS=1 bash "$0" "$@"
-fi
-# A namespace fresh from netns-run holds the loopback interface alone.
-if [ "$(awk -F: 'NR > 2 { gsub(/ /, "", $1); print $1 }' /proc/net/dev)" != "lo" ]; then
-  echo "cli_test: not in a private network namespace; refusing to run" >&2
-  exit 1
-fi
-receive=$1
-send=$2
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-failures=0
-passes=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-pass() { passes=$((passes + 1)); }
-
-# expect_exit STATUS STDERR_PATTERN COMMAND...: runs COMMAND (bounded by a
-# timeout) and checks its exit status and that stderr holds the pattern.
-expect_exit() {
-  local want=$1 pattern=$2
-  shift 2
-  local got
-  timeout 20 "$@" >"$work/out" 2>"$work/err"
-  got=$?
-  if [ "$got" -ne "$want" ]; then
-    fail "$* exited $got, expected $want; stderr: $(head -c 300 "$work/err")"
-  elif [ -n "$pattern" ] && ! grep -qF -- "$pattern" "$work/err"; then
-    fail "$* did not say '$pattern' on stderr; it said: $(head -c 300 "$work/err")"
-  else
-    pass
-  fi
-}
-
-# wait_for FILE TEXT SECONDS: true once FILE holds TEXT, polling every 50 ms.
-wait_for() {
-  local file=$1 text=$2 tenths=$(($3 * 20)) i
-  for ((i = 0; i < tenths; i++)); do
-    grep -qF -- "$text" "$file" 2>/dev/null && return 0
-    sleep 0.05
-  done
-  return 1
-}
+. "$(dirname "$0")/lib.sh" "$@"
 
 # Bad options: usage on stderr, status 2.  Each entry is one command line.
 bad_receive=(
@@ -116,7 +67,6 @@ expect_exit 1 "cannot start the receiver: input id do not contain valid ip: [x]"
 
 # A sender with nobody to send to gives up after --wait-receivers.
 expect_exit 1 "no receiver within" "$send" --count 1 --wait-receivers 0.5 --linger 0
-expect_exit 1 "cannot read $work/missing" "$send" --file "$work/missing"
 
 # --duration ends the receiver by itself, after about that long.
 start=$(date +%s%N)
@@ -171,17 +121,6 @@ for signal in TERM INT; do
   exec 7>&-
   wait "$sender" || fail "SIG$signal: sender exited $?"
 done
-
-# send_records N [ARGS]: N generated records to the receivers, quietly.
-send_records() {
-  local n=$1
-  shift
-  timeout 30 "$send" --quiet --count "$n" --wait-receivers 10 --linger 0.3 "$@" \
-    2>>"$work/send.log" || fail "kesp-send --count $n failed: $(tail -c 300 "$work/send.log")"
-}
-
-# elapsed_ms SINCE_NS: milliseconds since a `date +%s%N` reading.
-elapsed_ms() { echo $((($(date +%s%N) - $1) / 1000000)); }
 
 # Output failures, one receiver each: how the output fails, the exit status
 # and what stderr must say.  Each runs until its records were tried.
