@@ -24,6 +24,7 @@
 #include "kesp_receive/batch_writer.h"
 #include "kesp_receive/output_file.h"
 #include "kesp_receive/record_format.h"
+#include "kesp_receive/syslog_forwarder.h"
 #include "kesp_receiver/kesp_receiver.h"
 #include "tool_support/cli.h"
 
@@ -74,6 +75,14 @@ Output:
                        ever split
       --rotate-keep N  how many rotated files to keep (default 5; 0 keeps
                        none)
+      --forward URL    send each record to a syslog server as an RFC 5424
+                       message: syslog+udp://HOST:PORT, or
+                       syslog+tcp://HOST:PORT (octet counting; the
+                       connection is made again when it breaks, and what
+                       the server had not acknowledged is sent again).
+                       Without --output, nothing is written locally
+      --forward-queue SIZE  how much may wait for the server (default 8M);
+                       records beyond it are dropped and counted
       --read FILE      no network: read the framed records in FILE ("-" for
                        stdin) and write them in --format
   -n, --count N        stop after N records
@@ -111,7 +120,10 @@ struct Options {
   std::string output;  // empty: stdout
   Rotation rotation;
   bool rotation_given = false;
-  std::string read;       // empty: receive from the network
+  std::string read;     // empty: receive from the network
+  std::string forward;  // empty: no forwarding
+  SyslogTarget forward_target;
+  uint64_t forward_queue = 8 << 20;
   uint64_t count = 0;     // 0: no limit
   double duration = 0.0;  // 0: no limit
   bool quiet = false;
@@ -122,7 +134,18 @@ struct Options {
 // Parses argv into `options`: 0 to go on, -1 after --help, 2 after
 // printing what is wrong.
 int ParseOptions(int argc, char** argv, Options* options) {
-  enum { kId = 256, kModule, kHostIp, kStats, kStatsInterval, kRotateSize, kRotateKeep, kRead };
+  enum {
+    kId = 256,
+    kModule,
+    kHostIp,
+    kStats,
+    kStatsInterval,
+    kRotateSize,
+    kRotateKeep,
+    kRead,
+    kForward,
+    kForwardQueue
+  };
   static const option kLongOptions[] = {
       {"id", required_argument, nullptr, kId},
       {"module", required_argument, nullptr, kModule},
@@ -132,6 +155,8 @@ int ParseOptions(int argc, char** argv, Options* options) {
       {"rotate-size", required_argument, nullptr, kRotateSize},
       {"rotate-keep", required_argument, nullptr, kRotateKeep},
       {"read", required_argument, nullptr, kRead},
+      {"forward", required_argument, nullptr, kForward},
+      {"forward-queue", required_argument, nullptr, kForwardQueue},
       {"count", required_argument, nullptr, 'n'},
       {"duration", required_argument, nullptr, 'd'},
       {"quiet", no_argument, nullptr, 'q'},
@@ -173,6 +198,18 @@ int ParseOptions(int argc, char** argv, Options* options) {
           return "--rotate-keep needs a number from 0 to 1000, not '" + value + "'";
         }
         options->rotation_given = true;
+        break;
+      case kForward: {
+        std::string problem = ParseSyslogTarget(value, &options->forward_target);
+        if (!problem.empty()) return problem;
+        options->forward = value;
+        break;
+      }
+      case kForwardQueue:
+        if (!ParseByteSize(value, 1 << 10, uint64_t{1} << 40, &options->forward_queue)) {
+          return "--forward-queue needs a size of at least 1k (k, M, G allowed), not '" + value +
+                 "'";
+        }
         break;
       case kRead:
         if (value.empty()) return "--read needs a file name, or - for stdin";
@@ -216,8 +253,10 @@ int ParseOptions(int argc, char** argv, Options* options) {
 // once), formats them and queues them for the writer.
 class RecordPrinter {
  public:
-  RecordPrinter(RecordFormat format, uint64_t limit, BatchWriter* writer, StopRequest* stop)
-      : format_(format), limit_(limit), writer_(writer), stop_(stop) {}
+  // `writer` and `forwarder` may be null.
+  RecordPrinter(RecordFormat format, uint64_t limit, BatchWriter* writer,
+                SyslogForwarder* forwarder, StopRequest* stop)
+      : format_(format), limit_(limit), writer_(writer), forwarder_(forwarder), stop_(stop) {}
 
   RecordPrinter(const RecordPrinter&) = delete;
   RecordPrinter& operator=(const RecordPrinter&) = delete;
@@ -231,6 +270,8 @@ class RecordPrinter {
       if (index >= limit_) return;
       if (index + 1 == limit_) stop_->Raise();
     }
+    if (forwarder_ != nullptr) forwarder_->Add(record);
+    if (writer_ == nullptr) return;
     thread_local std::string formatted;
     formatted.clear();
     AppendRecord(format_, record, &formatted);
@@ -241,6 +282,7 @@ class RecordPrinter {
   const RecordFormat format_;
   const uint64_t limit_;
   BatchWriter* const writer_;
+  SyslogForwarder* const forwarder_;
   StopRequest* const stop_;
   std::atomic<uint64_t> taken_{0};
 };
@@ -288,8 +330,8 @@ using Counter = std::pair<const char*, uint64_t>;
 // The library's counters and the writer's, in the order --stats prints
 // them.
 std::vector<Counter> AllCounters(const kesp_receiver::KespReceiverStatistics& s,
-                                 const BatchWriter::Counters& w) {
-  return {
+                                 const BatchWriter::Counters& w, SyslogForwarder* forwarder) {
+  std::vector<Counter> counters = {
       {"datagrams_received", s.datagrams_received},
       {"bytes_received", s.bytes_received},
       {"datagrams_overflowed", s.datagrams_overflowed},
@@ -326,6 +368,19 @@ std::vector<Counter> AllCounters(const kesp_receiver::KespReceiverStatistics& s,
       {"records_lost_to_write_errors", w.records_lost_to_errors},
       {"write_errors", w.write_errors},
   };
+  if (forwarder != nullptr) {
+    const SyslogForwarder::Counters f = forwarder->counters();
+    counters.insert(counters.end(), {
+                                        {"forward_sent", f.forwarded},
+                                        {"forward_dropped", f.dropped},
+                                        {"forward_dropped_at_stop", f.dropped_at_stop},
+                                        {"forward_resent", f.resent},
+                                        {"forward_connects", f.connects},
+                                        {"forward_send_errors", f.send_errors},
+                                        {"forward_truncated", f.truncated},
+                                    });
+  }
+  return counters;
 }
 
 void PrintCounters(const std::vector<Counter>& counters) {
@@ -472,13 +527,21 @@ int Run(int argc, char** argv) {
                      // A reader that went away ends the run as a stop does.
                      [&stop] { stop.Raise(); });
   writer.Start();
+  std::unique_ptr<SyslogForwarder> forwarder;
+  if (!options.forward.empty()) {
+    forwarder.reset(new SyslogForwarder(options.forward_target,
+                                        static_cast<size_t>(options.forward_queue), PrintLine));
+    forwarder->Start();
+  }
+  // With --forward alone, nothing is written locally.
+  BatchWriter* local = forwarder && options.output.empty() ? nullptr : &writer;
 
   // Per-module levels decide from now on, so that --quiet can later silence
   // the library through the facility's locked module table; the global
   // level itself must not change once library threads read it.
   QeltoLog::global_level_ = kLogByModule;
   DiagnosticSink diagnostics;
-  RecordPrinter printer(options.format, options.count, &writer, &stop);
+  RecordPrinter printer(options.format, options.count, local, forwarder.get(), &stop);
   kesp_receiver::KespReceiver receiver(
       [&printer](std::string record) { printer.Print(std::move(record)); }, options.id,
       options.module, options.host_ip);
@@ -513,7 +576,8 @@ int Run(int argc, char** argv) {
       std::chrono::milliseconds(static_cast<int64_t>(options.stats_interval * 1000));
   SteadyClock::time_point next_stats = start + stats_period;
   SteadyClock::time_point next_loss_check = start + std::chrono::seconds(1);
-  std::vector<Counter> stats_before = AllCounters(receiver.GetStatistics(), writer.counters());
+  std::vector<Counter> stats_before =
+      AllCounters(receiver.GetStatistics(), writer.counters(), forwarder.get());
   LossReporter losses;
   // Wakes at least every 100 ms, for SIGHUP, the counters and the end.
   constexpr std::chrono::milliseconds kTick{100};
@@ -529,7 +593,8 @@ int Run(int argc, char** argv) {
     if (TakeHangup()) writer.RequestReopen();
     now = SteadyClock::now();
     if (options.stats_interval > 0 && now >= next_stats) {
-      std::vector<Counter> stats_now = AllCounters(receiver.GetStatistics(), writer.counters());
+      std::vector<Counter> stats_now =
+          AllCounters(receiver.GetStatistics(), writer.counters(), forwarder.get());
       PrintLine("last " + std::to_string(options.stats_interval).substr(0, 6) +
                 " s: " + DescribeChanges(stats_before, stats_now));
       stats_before = std::move(stats_now);
@@ -549,9 +614,19 @@ int Run(int argc, char** argv) {
   // Stopping here, on the main thread, sends the final heartbeat and ends
   // every library thread; no record is taken after it returns.
   receiver.StopReceiver();
-  writer.Finish(std::chrono::milliseconds(700));
+  // The file and the forwarding drain side by side, within one deadline.
+  const SteadyClock::time_point drain_end = SteadyClock::now() + std::chrono::milliseconds(700);
+  auto left = [drain_end] {
+    return std::max(
+        std::chrono::milliseconds(0),
+        std::chrono::duration_cast<std::chrono::milliseconds>(drain_end - SteadyClock::now()));
+  };
+  writer.Finish(left());
+  if (forwarder) forwarder->Finish(left());
   const BatchWriter::Counters written = writer.counters();
-  if (options.stats) PrintCounters(AllCounters(receiver.GetStatistics(), written));
+  if (options.stats) {
+    PrintCounters(AllCounters(receiver.GetStatistics(), written, forwarder.get()));
+  }
 
   if (!options.quiet) {
     int signal_number = stop.signal_number();
@@ -562,6 +637,13 @@ int Run(int argc, char** argv) {
     if (written.records_lost_to_errors > 0) {
       tail += ", " + std::to_string(written.records_lost_to_errors) + " lost to " +
               std::to_string(written.write_errors) + " failed write(s)";
+    }
+    if (forwarder) {
+      const SyslogForwarder::Counters f = forwarder->counters();
+      tail += "; forwarded " + std::to_string(f.forwarded);
+      if (f.dropped + f.dropped_at_stop > 0) {
+        tail += ", " + std::to_string(f.dropped + f.dropped_at_stop) + " not forwarded";
+      }
     }
     fprintf(stderr, "%s: stopped%s after %llu record(s)%s\n", kProgram,
             signal_number != 0 ? " by signal" : "",
