@@ -272,6 +272,10 @@ class RecordPrinter {
     }
     if (forwarder_ != nullptr) forwarder_->Add(record);
     if (writer_ == nullptr) return;
+    if (format_ == RecordFormat::kRaw) {
+      writer_->Add(record.bytes);  // nothing to format: spare a copy
+      return;
+    }
     thread_local std::string formatted;
     formatted.clear();
     AppendRecord(format_, record, &formatted);

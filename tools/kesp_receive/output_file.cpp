@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,9 @@ namespace {
 
 // How long a write waits for room before it looks at Abandon again.
 constexpr int kPollStepMs = 50;
+// Larger writes gain nothing: the kernel copies each piece while it is still
+// in the processor's cache.
+constexpr size_t kMaxWriteBytes = 64 << 10;
 
 std::string ErrnoText(int error) { return std::strerror(error); }
 
@@ -112,7 +116,7 @@ bool OutputFile::Rotate(std::string* error) {
 
 OutputFile::Status OutputFile::WriteBytes(const char* data, size_t len, std::string* error) {
   while (len > 0) {
-    ssize_t n = write(fd_, data, len);
+    ssize_t n = write(fd_, data, std::min(len, kMaxWriteBytes));
     if (n >= 0) {
       data += n;
       len -= static_cast<size_t>(n);

@@ -55,9 +55,9 @@ const char* ShortEscape(uint8_t byte) {
 }
 
 void AppendHexEscape(const char* prefix, unsigned value, int digits, std::string* out) {
-  char text[16];
-  snprintf(text, sizeof(text), "%s%0*X", prefix, digits, value);
-  out->append(text);
+  static const char kHex[] = "0123456789ABCDEF";
+  out->append(prefix);
+  for (int i = digits - 1; i >= 0; --i) *out += kHex[(value >> (4 * i)) & 0xF];
 }
 
 }  // namespace
@@ -86,29 +86,46 @@ bool IsValidUtf8(const std::string& bytes) {
   return true;
 }
 
-std::string EscapeText(const std::string& bytes) {
-  std::string out;
-  out.reserve(bytes.size());
+void AppendEscapedText(const std::string& bytes, std::string* out) {
+  out->reserve(out->size() + bytes.size());
   for (size_t pos = 0; pos < bytes.size();) {
+    // Printable ASCII but the backslash, the bulk of every log line, goes
+    // through in runs.
+    size_t run = pos;
+    while (run < bytes.size()) {
+      uint8_t c = static_cast<uint8_t>(bytes[run]);
+      if (c < 0x20 || c >= 0x7F || c == '\\') break;
+      ++run;
+    }
+    if (run > pos) {
+      out->append(bytes, pos, run - pos);
+      pos = run;
+      if (pos == bytes.size()) break;
+    }
     uint8_t byte = static_cast<uint8_t>(bytes[pos]);
     size_t n = Utf8SequenceLength(bytes, pos);
     // U+0080..U+009F are control characters too (C1); a terminal may act
     // on them, so their bytes are escaped like the other controls.
     bool c1_control = n == 2 && byte == 0xC2 && static_cast<uint8_t>(bytes[pos + 1]) < 0xA0;
     if (n > 1 && !c1_control) {
-      out.append(bytes, pos, n);
+      out->append(bytes, pos, n);
       pos += n;
       continue;
     }
     ++pos;
     if (const char* escape = ShortEscape(byte)) {
-      out += escape;
+      *out += escape;
     } else if (byte < 0x20 || byte >= 0x7F) {
-      AppendHexEscape("\\x", byte, 2, &out);
+      AppendHexEscape("\\x", byte, 2, out);
     } else {
-      out += static_cast<char>(byte);
+      *out += static_cast<char>(byte);
     }
   }
+}
+
+std::string EscapeText(const std::string& bytes) {
+  std::string out;
+  AppendEscapedText(bytes, &out);
   return out;
 }
 
@@ -165,7 +182,7 @@ void AppendRecord(RecordFormat format, const ReceivedRecord& record, std::string
     case RecordFormat::kText:
       *out += UtcTimestamp(record.received);
       *out += ' ';
-      *out += EscapeText(bytes);
+      AppendEscapedText(bytes, out);
       *out += '\n';
       return;
     case RecordFormat::kJson:

@@ -60,6 +60,7 @@ bool IsValidUtf8(const std::string& bytes);
 
 // The text escaping of kText, without the trailing newline.
 std::string EscapeText(const std::string& bytes);
+void AppendEscapedText(const std::string& bytes, std::string* out);
 
 // Standard base64 (RFC 4648) with padding.
 std::string Base64Encode(const std::string& bytes);

@@ -208,9 +208,17 @@ std::string UtcTimestamp(std::chrono::system_clock::time_point when) {
     cached_text.assign(text, n);
     cached_seconds = seconds;
   }
-  char tail[16];
-  snprintf(tail, sizeof(tail), ".%06ldZ", fraction);
-  return cached_text + tail;
+  // ".uuuuuuZ" by hand: printf would cost more than all the rest.
+  char tail[] = ".000000Z";
+  for (int i = 6; i >= 1; --i) {
+    tail[i] = static_cast<char>('0' + fraction % 10);
+    fraction /= 10;
+  }
+  std::string result;
+  result.reserve(cached_text.size() + sizeof(tail) - 1);
+  result += cached_text;
+  result.append(tail, sizeof(tail) - 1);
+  return result;
 }
 
 bool WriteAll(int fd, const char* data, size_t len) {
