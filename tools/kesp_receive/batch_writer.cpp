@@ -22,10 +22,12 @@ BatchWriter::BatchWriter(OutputFile* out, Limits limits,
     : out_(out), limits_(limits), report_(std::move(report)), on_closed_(std::move(on_closed)) {}
 
 BatchWriter::~BatchWriter() {
+  // Without Finish, nothing waits for the output: what is queued goes.
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = finishing_ = true;
+    stopping_ = finishing_ = giving_up_ = true;
   }
+  out_->Abandon();
   batch_ready_.notify_all();
   room_.notify_all();
   if (thread_.joinable()) thread_.join();

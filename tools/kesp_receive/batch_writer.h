@@ -49,7 +49,8 @@ class BatchWriter {
   // thread.
   BatchWriter(OutputFile* out, Limits limits, std::function<void(const std::string&)> report,
               std::function<void()> on_closed);
-  // Joins the thread (Finish first for a bounded stop).
+  // Drops what is still queued and joins the thread; Finish first to have
+  // it written.
   ~BatchWriter();
 
   BatchWriter(const BatchWriter&) = delete;

@@ -599,8 +599,9 @@ int Run(int argc, char** argv) {
     if (options.stats_interval > 0 && now >= next_stats) {
       std::vector<Counter> stats_now =
           AllCounters(receiver.GetStatistics(), writer.counters(), forwarder.get());
-      PrintLine("last " + std::to_string(options.stats_interval).substr(0, 6) +
-                " s: " + DescribeChanges(stats_before, stats_now));
+      char period[32];
+      snprintf(period, sizeof(period), "%g", options.stats_interval);
+      PrintLine("last " + std::string(period) + " s: " + DescribeChanges(stats_before, stats_now));
       stats_before = std::move(stats_now);
       next_stats += stats_period;
       if (next_stats < now) next_stats = now + stats_period;

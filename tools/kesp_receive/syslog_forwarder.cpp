@@ -166,8 +166,16 @@ bool SyslogForwarder::Connect() {
                          sizeof(target_.address)) != 0) {
     error = errno;
     if (error == EINPROGRESS) {
+      // In steps, so that a stop does not wait for a server that never
+      // answers.
       pollfd entry = {fd, POLLOUT, 0};
-      int ready = poll(&entry, 1, static_cast<int>(kConnectTimeout.count()));
+      int ready = 0;
+      for (auto waited = std::chrono::milliseconds(0); ready == 0 && waited < kConnectTimeout;
+           waited += kStep) {
+        ready = poll(&entry, 1, static_cast<int>(kStep.count()));
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (giving_up_) break;
+      }
       socklen_t len = sizeof(error);
       if (ready <= 0) {
         error = ETIMEDOUT;

@@ -215,8 +215,20 @@ grep -qF "record 120/120" "$work/rot/log" || fail "--rotate-size: the newest fil
 
 # --stats-interval: the counters' changes while it runs.
 expect_exit 0 "" "$receive" --stats-interval 0.4 --duration 1.3
-grep -qE "last 0\.4.* s: .*datagrams_received \+[1-9]" "$work/err" ||
+grep -qE "last 0\.4 s: .*datagrams_received \+[1-9]" "$work/err" ||
   fail "--stats-interval printed: $(cat "$work/err")"
+
+# Payloads that expire incomplete are reported while the receiver runs: a
+# sender that withholds packets and exits at once answers no request.
+"$receive" >/dev/null 2>"$work/recv.err" &
+receiver=$!
+pids+=("$receiver")
+timeout 30 "$send" --quiet --count 1 --size 200000 --drop-percent 50 --linger 0 \
+  --wait-receivers 10 2>>"$work/send.log" || fail "lossy sender failed"
+wait_for "$work/recv.err" "1 payload(s) expired incomplete" 5 ||
+  fail "expiry not reported: $(cat "$work/recv.err")"
+kill -TERM "$receiver"
+wait "$receiver"
 
 echo "cli_test: $passes passed, $failures failed"
 [ "$failures" -eq 0 ]
