@@ -176,6 +176,10 @@ class CollectorBench {
   // returns the records they sent, once all are done.
   uint64_t Blast(int senders, const std::function<void(int, SendCounters*)>& send,
                  uint64_t* start_ns);
+  // kesp-receive with `options` writing `file`, fed by `senders` running
+  // `plan` to its unicast port; counts lines, or bytes.
+  Outcome RunKesp(const std::vector<std::string>& options, const std::string& file, SendPlan plan,
+                  int senders, bool count_lines);
   Outcome KespSmallRecords();
   Outcome RsyslogSmallRecords(bool tuned);
   Outcome KespBigRecords();
@@ -221,12 +225,14 @@ uint64_t CollectorBench::Blast(int senders, const std::function<void(int, SendCo
   return records;
 }
 
-Outcome CollectorBench::KespSmallRecords() {
-  const std::string file = work_ + "/kesp.log";
+Outcome CollectorBench::RunKesp(const std::vector<std::string>& options, const std::string& file,
+                                SendPlan plan, int senders, bool count_lines) {
   unlink(file.c_str());
   const std::string log = work_ + "/kesp-receive.err";
   unlink(log.c_str());
-  pid_t receiver = Spawn({kesp_receive_, "--quiet", "--stats", "--output", file}, log);
+  std::vector<std::string> argv = {kesp_receive_, "--quiet", "--stats", "--output", file};
+  argv.insert(argv.end(), options.begin(), options.end());
+  pid_t receiver = Spawn(argv, log);
   ReceiverIdentity identity;
   Outcome out;
   if (!LearnReceiver(5000, &identity)) {
@@ -235,14 +241,11 @@ Outcome CollectorBench::KespSmallRecords() {
     WaitChild(receiver);
     return out;
   }
-  SendPlan plan;
   plan.to = Endpoint{identity.ip, identity.port, false};
   plan.receiver_uuid = identity.uuid;
-  plan.content_size = kRecordSize;
-  plan.records = Scaled(300000);
   uint64_t start = 0;
   out.sent = Blast(
-      kSenders,
+      senders,
       [this, plan](int index, SendCounters* counters) {
         SendPlan mine = plan;
         mine.sender_index = static_cast<uint32_t>(index);
@@ -252,11 +255,18 @@ Outcome CollectorBench::KespSmallRecords() {
   const uint64_t last = Settle(file);
   kill(receiver, SIGTERM);
   out.cpu_seconds = CpuSeconds(WaitChild(receiver));
-  out.written = CountLines(file);
+  out.written = count_lines ? CountLines(file) : FileSize(file);
   out.seconds = static_cast<double>(last - start) / 1e9;
   out.delivered = StatFromLog(log, "records_delivered");
   out.overflowed = StatFromLog(log, "datagrams_overflowed");
   return out;
+}
+
+Outcome CollectorBench::KespSmallRecords() {
+  SendPlan plan;
+  plan.content_size = kRecordSize;
+  plan.records = Scaled(300000);
+  return RunKesp({}, work_ + "/kesp.log", plan, kSenders, true);
 }
 
 Outcome CollectorBench::RsyslogSmallRecords(bool tuned) {
@@ -339,39 +349,13 @@ Outcome CollectorBench::RsyslogSmallRecords(bool tuned) {
 }
 
 Outcome CollectorBench::KespBigRecords() {
-  const std::string file = work_ + "/kesp-big.bin";
-  unlink(file.c_str());
-  const std::string log = work_ + "/kesp-receive.err";
-  unlink(log.c_str());
-  pid_t receiver =
-      Spawn({kesp_receive_, "--quiet", "--stats", "--format", "raw", "--output", file}, log);
-  ReceiverIdentity identity;
-  Outcome out;
-  if (!LearnReceiver(5000, &identity)) {
-    kill(receiver, SIGKILL);
-    WaitChild(receiver);
-    return out;
-  }
   SendPlan plan;
-  plan.to = Endpoint{identity.ip, identity.port, false};
-  plan.receiver_uuid = identity.uuid;
   plan.content_size = kBigRecord;
   plan.records = Scaled(2000);
   plan.rate = 1000;  // 1 GB/s offered
   plan.answer_requests = true;
-  uint64_t start = 0;
-  out.sent =
-      Blast(
-          1, [this, plan](int, SendCounters* counters) { RunSender(plan, shared_->go, counters); },
-          &start) *
-      kBigRecord;
-  const uint64_t last = Settle(file);
-  kill(receiver, SIGTERM);
-  out.cpu_seconds = CpuSeconds(WaitChild(receiver));
-  out.written = FileSize(file);
-  out.seconds = static_cast<double>(last - start) / 1e9;
-  out.delivered = StatFromLog(log, "records_delivered");
-  out.overflowed = StatFromLog(log, "datagrams_overflowed");
+  Outcome out = RunKesp({"--format", "raw"}, work_ + "/kesp-big.bin", plan, 1, false);
+  out.sent *= kBigRecord;
   return out;
 }
 

@@ -68,27 +68,29 @@ cp "$consumer_dir/main.cpp" "$scratch/readme/app.cpp"
 echo "$readme_cmake" >"$scratch/readme/CMakeLists.txt"
 echo "== README's pkg-config command: $readme_cc"
 (cd "$scratch/readme" && eval "${readme_cc/#c++/$cxx ${flags[*]}}" && ./app) || fail "README's pkg-config command"
+
+# cmake_consumer WHAT SOURCE BUILD PROGRAM [CMAKE_ARG...]: configures, builds
+# and runs a consumer against the moved tree.
+cmake_consumer() {
+  local what=$1 source=$2 build=$3 program=$4
+  shift 4
+  if "$cmake" -S "$source" -B "$build" "${generator[@]}" \
+       -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" \
+       -DCMAKE_CXX_FLAGS="${flags[*]}" "$@" >"$build.configure.log" 2>&1 &&
+     "$cmake" --build "$build" >"$build.build.log" 2>&1; then
+    "$build/$program" || fail "$what run"
+  else
+    cat "$build.configure.log" "$build.build.log" 2>/dev/null >&2 || true
+    fail "$what build"
+  fi
+}
+
 echo "== README's CMakeLists.txt, fmt not to be found"
-if "$cmake" -S "$scratch/readme" -B "$scratch/readme-build" "${generator[@]}" \
-     -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_DISABLE_FIND_PACKAGE_fmt=ON \
-     -DCMAKE_CXX_FLAGS="${flags[*]}" >"$scratch/readme-configure.log" 2>&1 &&
-   "$cmake" --build "$scratch/readme-build" >"$scratch/readme-build.log" 2>&1; then
-  "$scratch/readme-build/app" || fail "README's CMake consumer run"
-else
-  cat "$scratch/readme-configure.log" "$scratch/readme-build.log" 2>/dev/null >&2 || true
-  fail "README's CMakeLists.txt"
-fi
+cmake_consumer "README's CMake consumer" "$scratch/readme" "$scratch/readme-build" app \
+  -DCMAKE_DISABLE_FIND_PACKAGE_fmt=ON
 
 echo "== CMake consumer"
-if "$cmake" -S "$consumer_dir" -B "$scratch/consumer-build" "${generator[@]}" \
-     -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" \
-     -DCMAKE_CXX_FLAGS="${flags[*]}" >"$scratch/configure.log" 2>&1 &&
-   "$cmake" --build "$scratch/consumer-build" >"$scratch/build.log" 2>&1; then
-  "$scratch/consumer-build/consumer" || fail "CMake consumer run"
-else
-  cat "$scratch/configure.log" "$scratch/build.log" 2>/dev/null >&2 || true
-  fail "CMake consumer build"
-fi
+cmake_consumer "CMake consumer" "$consumer_dir" "$scratch/consumer-build" consumer
 grep -qF "$prefix/lib/cmake/kesp_receiver" "$scratch/consumer-build/CMakeCache.txt" ||
   fail "find_package did not use the moved tree"
 

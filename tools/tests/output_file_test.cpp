@@ -143,8 +143,7 @@ TEST_F(OutputFileTest, OpenAndWriteFailuresSayWhatAndWhy) {
 }
 
 TEST_F(OutputFileTest, TellsAClosedReaderAndEndsABlockedWriteWhenAbandoned) {
-  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
-  int reader = open(Path("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  int reader = scratch_.MakeFifoReader("fifo");
   ASSERT_GE(reader, 0);
   std::string error;
   auto out = OutputFile::Open(Path("fifo"), Rotation{}, &error);

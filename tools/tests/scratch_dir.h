@@ -3,6 +3,9 @@
 #ifndef KESP_RECEIVER_TOOLS_TESTS_SCRATCH_DIR_H_
 #define KESP_RECEIVER_TOOLS_TESTS_SCRATCH_DIR_H_
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -28,6 +31,13 @@ class ScratchDir {
   ScratchDir& operator=(const ScratchDir&) = delete;
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+  // Makes the FIFO `name` and opens its read end without blocking, so that
+  // a writer can open it; -1 on failure.  The caller closes it.
+  int MakeFifoReader(const std::string& name) const {
+    if (mkfifo(Path(name).c_str(), 0600) != 0) return -1;
+    return open(Path(name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  }
 
  private:
   std::string dir_;
