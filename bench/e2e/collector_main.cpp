@@ -156,9 +156,10 @@ struct Outcome {
 
 class CollectorBench {
  public:
-  CollectorBench(std::string kesp_receive, std::string rsyslogd, std::string work, double scale,
-                 std::string only)
+  CollectorBench(std::string kesp_receive, std::string library_receiver, std::string rsyslogd,
+                 std::string work, double scale, std::string only)
       : only_(std::move(only)),
+        library_receiver_(std::move(library_receiver)),
         kesp_receive_(std::move(kesp_receive)),
         rsyslogd_(std::move(rsyslogd)),
         work_(std::move(work)),
@@ -181,11 +182,14 @@ class CollectorBench {
   Outcome RunKesp(const std::vector<std::string>& options, const std::string& file, SendPlan plan,
                   int senders, bool count_lines);
   Outcome KespSmallRecords();
+  // The same blast into the library alone, counted in its callback.
+  Outcome LibraryAlone();
   Outcome RsyslogSmallRecords(bool tuned);
   Outcome KespBigRecords();
   Outcome RawBigRecords();
 
-  const std::string only_;  // "small", "big" or "" for both
+  const std::string only_;              // "small", "big" or "" for both
+  const std::string library_receiver_;  // kesp_bench_receiver, or "" to skip
   const std::string kesp_receive_;
   const std::string rsyslogd_;
   const std::string work_;
@@ -259,6 +263,70 @@ Outcome CollectorBench::RunKesp(const std::vector<std::string>& options, const s
   out.seconds = static_cast<double>(last - start) / 1e9;
   out.delivered = StatFromLog(log, "records_delivered");
   out.overflowed = StatFromLog(log, "datagrams_overflowed");
+  return out;
+}
+
+Outcome CollectorBench::LibraryAlone() {
+  Outcome out;
+  if (library_receiver_.empty()) return out;
+  // The benchmark's own receiver: the library and a callback that counts,
+  // steered over its stdin and stdout.
+  int to_child[2];
+  int from_child[2];
+  if (pipe(to_child) != 0 || pipe(from_child) != 0) return out;
+  pid_t receiver = ForkChild([&] {
+    dup2(to_child[0], STDIN_FILENO);
+    dup2(from_child[1], STDOUT_FILENO);
+    close(to_child[1]);
+    close(from_child[0]);
+    execl(library_receiver_.c_str(), library_receiver_.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  });
+  close(to_child[0]);
+  close(from_child[1]);
+  FILE* answers = fdopen(from_child[0], "r");
+  char line[512] = {};
+  ReceiverIdentity identity;
+  if (answers == nullptr || fgets(line, sizeof(line), answers) == nullptr ||
+      std::strncmp(line, "started", 7) != 0 || !LearnReceiver(5000, &identity)) {
+    kill(receiver, SIGKILL);
+    WaitChild(receiver);
+    if (answers != nullptr) fclose(answers);
+    close(to_child[1]);
+    return out;
+  }
+  SendPlan plan;
+  plan.to = Endpoint{identity.ip, identity.port, false};
+  plan.receiver_uuid = identity.uuid;
+  plan.content_size = kRecordSize;
+  plan.records = Scaled(300000);
+  uint64_t start = 0;
+  out.sent = Blast(
+      kSenders,
+      [this, plan](int index, SendCounters* counters) {
+        SendPlan mine = plan;
+        mine.sender_index = static_cast<uint32_t>(index);
+        RunSender(mine, shared_->go, counters);
+      },
+      &start);
+  usleep(static_cast<useconds_t>(kSettleNs / 1000));
+  const char report[] = "report\nquit\n";
+  if (write(to_child[1], report, sizeof(report) - 1) < 0) std::perror("kesp_bench_collector");
+  std::string words;
+  if (fgets(line, sizeof(line), answers) != nullptr) words = line;
+  auto value = [&words](const std::string& name) -> uint64_t {
+    size_t at = words.find(" " + name + "=");
+    return at == std::string::npos
+               ? 0
+               : std::strtoull(words.c_str() + at + name.size() + 2, nullptr, 10);
+  };
+  out.written = value("delivered");
+  const uint64_t last = value("last_ns");
+  out.seconds = last > start ? static_cast<double>(last - start) / 1e9 : 0;
+  out.cpu_seconds = static_cast<double>(value("user_us") + value("system_us")) / 1e6;
+  close(to_child[1]);
+  WaitChild(receiver);
+  fclose(answers);
   return out;
 }
 
@@ -421,9 +489,10 @@ std::string Format(const char* format, double value) {
 int CollectorBench::Run() {
   const bool small = only_.empty() || only_ == "small";
   const bool big = only_.empty() || only_ == "big";
-  Outcome kesp, stock, tuned, kesp_big, raw_big;
+  Outcome kesp, library, stock, tuned, kesp_big, raw_big;
   if (small) {
     kesp = KespSmallRecords();
+    library = LibraryAlone();
     stock = RsyslogSmallRecords(false);
     tuned = RsyslogSmallRecords(true);
   }
@@ -441,35 +510,54 @@ int CollectorBench::Run() {
   std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(14, '-').c_str(),
               std::string(28, '-').c_str(), std::string(8, '-').c_str(),
               std::string(30, '-').c_str(), std::string(6, '-').c_str());
-  const double rate_ratio = tuned.Rate() > 0 ? kesp.Rate() / tuned.Rate() : 0;
-  Row("150 B, 3 senders, to a file: records/s", Format("%.0f", kesp.Rate()),
-      Format("%.0f (rsyslog tuned)", tuned.Rate()), Format("%.2f", rate_ratio), ">= 1.2 x tuned",
-      verdict(rate_ratio >= 1.2));
-  Row("150 B, 3 senders, to a file: records/s", Format("%.0f", kesp.Rate()),
-      Format("%.0f (rsyslog stock)", stock.Rate()),
-      Format("%.2f", stock.Rate() > 0 ? kesp.Rate() / stock.Rate() : 0), "", "");
-  Row("150 B, 3 senders, to a file: lost", Format("%.2f %%", kesp.Lost()),
-      Format("%.2f %% (rsyslog tuned)", tuned.Lost()), "", "<= tuned's loss",
-      verdict(kesp.Lost() <= tuned.Lost() + 0.01));
-  Row("150 B, 3 senders, to a file: lost", Format("%.2f %%", kesp.Lost()),
-      Format("%.2f %% (rsyslog stock)", stock.Lost()), "", "", "");
-  const double cpu_ratio =
-      stock.CpuUsPerRecord() > 0 ? kesp.CpuUsPerRecord() / stock.CpuUsPerRecord() : 0;
-  Row("150 B, 3 senders, to a file: CPU us/record", Format("%.2f", kesp.CpuUsPerRecord()),
-      Format("%.2f (rsyslog stock)", stock.CpuUsPerRecord()), Format("%.2f", cpu_ratio),
-      "<= stock's", verdict(cpu_ratio <= 1.0));
-  Row("150 B, 3 senders, to a file: CPU us/record", Format("%.2f", kesp.CpuUsPerRecord()),
-      Format("%.2f (rsyslog tuned)", tuned.CpuUsPerRecord()),
-      Format("%.2f",
-             tuned.CpuUsPerRecord() > 0 ? kesp.CpuUsPerRecord() / tuned.CpuUsPerRecord() : 0),
-      "", "");
-  const double mb = 1e6;
-  const double big_ratio = raw_big.Rate() > 0 ? kesp_big.Rate() / raw_big.Rate() : 0;
-  Row("1 MB at 1 GB/s offered, to a file: MB/s", Format("%.0f", kesp_big.Rate() / mb),
-      Format("%.0f (raw, 40 KB writes)", raw_big.Rate() / mb), Format("%.2f", big_ratio),
-      ">= 0.9 x raw", verdict(big_ratio >= 0.9));
-  Row("1 MB at 1 GB/s offered, to a file: lost", Format("%.2f %%", kesp_big.Lost()), "", "", "0 %",
-      verdict(kesp_big.written == kesp_big.sent && kesp_big.sent > 0));
+  if (small) {
+    const double rate_ratio = tuned.Rate() > 0 ? kesp.Rate() / tuned.Rate() : 0;
+    Row("150 B, 3 senders, to a file: records/s", Format("%.0f", kesp.Rate()),
+        Format("%.0f (rsyslog tuned)", tuned.Rate()), Format("%.2f", rate_ratio), ">= 1.2 x tuned",
+        verdict(rate_ratio >= 1.2));
+    Row("150 B, 3 senders, to a file: records/s", Format("%.0f", kesp.Rate()),
+        Format("%.0f (rsyslog stock)", stock.Rate()),
+        Format("%.2f", stock.Rate() > 0 ? kesp.Rate() / stock.Rate() : 0), "", "");
+    if (library.written > 0) {
+      Row("150 B, 3 senders: records/s", Format("%.0f", kesp.Rate()),
+          Format("%.0f (library alone)", library.Rate()),
+          Format("%.2f", library.Rate() > 0 ? kesp.Rate() / library.Rate() : 0), "", "");
+    }
+    Row("150 B, 3 senders, to a file: lost", Format("%.2f %%", kesp.Lost()),
+        Format("%.2f %% (rsyslog tuned)", tuned.Lost()), "", "<= tuned's loss",
+        verdict(kesp.Lost() <= tuned.Lost() + 0.01));
+    Row("150 B, 3 senders, to a file: lost", Format("%.2f %%", kesp.Lost()),
+        Format("%.2f %% (rsyslog stock)", stock.Lost()), "", "", "");
+    const double cpu_ratio =
+        stock.CpuUsPerRecord() > 0 ? kesp.CpuUsPerRecord() / stock.CpuUsPerRecord() : 0;
+    Row("150 B, 3 senders, to a file: CPU us/record", Format("%.2f", kesp.CpuUsPerRecord()),
+        Format("%.2f (rsyslog stock)", stock.CpuUsPerRecord()), Format("%.2f", cpu_ratio),
+        "<= stock's", verdict(cpu_ratio <= 1.0));
+    if (library.written > 0) {
+      Row("150 B, 3 senders: lost", Format("%.2f %%", kesp.Lost()),
+          Format("%.2f %% (library alone)", library.Lost()), "", "", "");
+      Row("150 B, 3 senders: CPU us/record", Format("%.2f", kesp.CpuUsPerRecord()),
+          Format("%.2f (library alone)", library.CpuUsPerRecord()),
+          Format("%.2f", library.CpuUsPerRecord() > 0
+                             ? kesp.CpuUsPerRecord() / library.CpuUsPerRecord()
+                             : 0),
+          "", "");
+    }
+    Row("150 B, 3 senders, to a file: CPU us/record", Format("%.2f", kesp.CpuUsPerRecord()),
+        Format("%.2f (rsyslog tuned)", tuned.CpuUsPerRecord()),
+        Format("%.2f",
+               tuned.CpuUsPerRecord() > 0 ? kesp.CpuUsPerRecord() / tuned.CpuUsPerRecord() : 0),
+        "", "");
+  }
+  if (big) {
+    const double mb = 1e6;
+    const double big_ratio = raw_big.Rate() > 0 ? kesp_big.Rate() / raw_big.Rate() : 0;
+    Row("1 MB at 1 GB/s offered, to a file: MB/s", Format("%.0f", kesp_big.Rate() / mb),
+        Format("%.0f (raw, 40 KB writes)", raw_big.Rate() / mb), Format("%.2f", big_ratio),
+        ">= 0.9 x raw", verdict(big_ratio >= 0.9));
+    Row("1 MB at 1 GB/s offered, to a file: lost", Format("%.2f %%", kesp_big.Lost()), "", "",
+        "0 %", verdict(kesp_big.written == kesp_big.sent && kesp_big.sent > 0));
+  }
   std::printf("sent: kesp %" PRIu64 ", rsyslog stock %" PRIu64 ", tuned %" PRIu64
               " records; 1 MB: %" PRIu64 " of %" PRIu64 " bytes written\n",
               kesp.sent, stock.sent, tuned.sent, kesp_big.written, kesp_big.sent);
@@ -490,6 +578,7 @@ int CollectorBench::Run() {
 int main(int argc, char** argv) {
   using namespace qelto::kesp::bench;
   std::string kesp_receive;
+  std::string library_receiver;
   std::string rsyslogd = "/usr/sbin/rsyslogd";
   std::string work;
   double scale = 1.0;
@@ -498,6 +587,8 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--kesp-receive") {
       kesp_receive = argv[i + 1];
+    } else if (arg == "--library-receiver") {
+      library_receiver = argv[i + 1];
     } else if (arg == "--rsyslogd") {
       rsyslogd = argv[i + 1];
     } else if (arg == "--work") {
@@ -509,14 +600,16 @@ int main(int argc, char** argv) {
     }
   }
   if (kesp_receive.empty() || work.empty() || scale <= 0) {
-    std::fprintf(stderr,
-                 "usage: kesp_bench_collector --kesp-receive PATH --work DIR [--rsyslogd PATH] "
-                 "[--scale F] [--only small|big]\n");
+    std::fprintf(
+        stderr,
+        "usage: kesp_bench_collector --kesp-receive PATH --work DIR [--library-receiver PATH] "
+        "[--rsyslogd PATH] "
+        "[--scale F] [--only small|big]\n");
     return 2;
   }
   if (!InPrivateNetworkNamespace()) {
     std::fprintf(stderr, "kesp_bench_collector: run me inside a private network namespace\n");
     return 2;
   }
-  return CollectorBench(kesp_receive, rsyslogd, work, scale, only).Run();
+  return CollectorBench(kesp_receive, library_receiver, rsyslogd, work, scale, only).Run();
 }
