@@ -69,3 +69,5 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/kesp_receiver.pc.in
   ${PROJECT_BINARY_DIR}/kesp_receiver.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/kesp_receiver.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})

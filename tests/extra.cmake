@@ -5,13 +5,16 @@ if(KESP_RECEIVER_BUILD_TOOLS AND EXISTS ${PROJECT_SOURCE_DIR}/tools/CMakeLists.t
   set(kesp_tools $<TARGET_FILE:kesp-receive> $<TARGET_FILE:kesp-send>)
 
   add_test(NAME tools.cli COMMAND ${PROJECT_SOURCE_DIR}/tools/tests/cli_test.sh ${kesp_tools})
-  foreach(format json text raw)
+  add_test(NAME tools.send COMMAND ${PROJECT_SOURCE_DIR}/tools/tests/send_test.sh ${kesp_tools})
+  add_test(NAME tools.forward
+           COMMAND ${PROJECT_SOURCE_DIR}/tools/tests/forward_test.sh ${kesp_tools})
+  foreach(format json text raw framed)
     add_test(NAME tools.roundtrip_${format}
              COMMAND ${PROJECT_SOURCE_DIR}/tools/tests/record_roundtrip_test.py ${kesp_tools}
                      ${format})
   endforeach()
-  set_tests_properties(tools.cli tools.roundtrip_json tools.roundtrip_text tools.roundtrip_raw
-                       PROPERTIES TIMEOUT 120)
+  set_tests_properties(tools.cli tools.send tools.forward tools.roundtrip_json tools.roundtrip_text tools.roundtrip_raw
+                       tools.roundtrip_framed PROPERTIES TIMEOUT 120)
 
   # loss and duplication: short runs (300 payloads); scripts/loss-test has
   # the long ones.

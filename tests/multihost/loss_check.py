@@ -7,7 +7,8 @@ its sender and I tells the record.  Each record must arrive byte-exact and at
 most once.
 
   loss_check.py tally OUT
-      reads kesp-receive --format text lines from stdin as they come and,
+      reads kesp-receive --format text lines (time, space, record) from
+      stdin as they come and,
       at end of input, writes the tally (per record length: distinct records,
       repeats, damaged lines) to OUT as JSON
   loss_check.py report --label TEXT --floor PERCENT --tally FILE
@@ -27,6 +28,8 @@ import sys
 
 FILLER = b"abcdefghijklmnopqrstuvwxyz0123456789"
 PREFIX = re.compile(rb"^record (\d+)/(\d+) ")
+# The receive time that starts every text line.
+TIME = re.compile(rb"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z ")
 SLICE = 40000
 # UDP payload bytes per 1500-byte frame (IP header 20 bytes; the UDP header
 # rides in the first fragment).
@@ -46,7 +49,10 @@ def tally(out):
     examples = []
     for line in sys.stdin.buffer:
         record = line[:-1] if line.endswith(b"\n") else line
-        match = PREFIX.match(record)
+        stamp = TIME.match(record)
+        if stamp:
+            record = record[stamp.end():]
+        match = PREFIX.match(record) if stamp else None
         size = len(record)
         if not match or record[match.end():] != filler(size)[match.end():]:
             damaged += 1

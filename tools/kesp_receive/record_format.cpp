@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "tool_support/cli.h"
+
 namespace qelto {
 namespace kesp {
 namespace tools {
@@ -53,9 +55,9 @@ const char* ShortEscape(uint8_t byte) {
 }
 
 void AppendHexEscape(const char* prefix, unsigned value, int digits, std::string* out) {
-  char text[16];
-  snprintf(text, sizeof(text), "%s%0*X", prefix, digits, value);
-  out->append(text);
+  static const char kHex[] = "0123456789ABCDEF";
+  out->append(prefix);
+  for (int i = digits - 1; i >= 0; --i) *out += kHex[(value >> (4 * i)) & 0xF];
 }
 
 }  // namespace
@@ -67,6 +69,8 @@ bool ParseRecordFormat(const std::string& name, RecordFormat* format) {
     *format = RecordFormat::kJson;
   } else if (name == "raw") {
     *format = RecordFormat::kRaw;
+  } else if (name == "framed") {
+    *format = RecordFormat::kFramed;
   } else {
     return false;
   }
@@ -82,29 +86,46 @@ bool IsValidUtf8(const std::string& bytes) {
   return true;
 }
 
-std::string EscapeText(const std::string& bytes) {
-  std::string out;
-  out.reserve(bytes.size());
+void AppendEscapedText(const std::string& bytes, std::string* out) {
+  out->reserve(out->size() + bytes.size());
   for (size_t pos = 0; pos < bytes.size();) {
+    // Printable ASCII but the backslash, the bulk of every log line, goes
+    // through in runs.
+    size_t run = pos;
+    while (run < bytes.size()) {
+      uint8_t c = static_cast<uint8_t>(bytes[run]);
+      if (c < 0x20 || c >= 0x7F || c == '\\') break;
+      ++run;
+    }
+    if (run > pos) {
+      out->append(bytes, pos, run - pos);
+      pos = run;
+      if (pos == bytes.size()) break;
+    }
     uint8_t byte = static_cast<uint8_t>(bytes[pos]);
     size_t n = Utf8SequenceLength(bytes, pos);
     // U+0080..U+009F are control characters too (C1); a terminal may act
     // on them, so their bytes are escaped like the other controls.
     bool c1_control = n == 2 && byte == 0xC2 && static_cast<uint8_t>(bytes[pos + 1]) < 0xA0;
     if (n > 1 && !c1_control) {
-      out.append(bytes, pos, n);
+      out->append(bytes, pos, n);
       pos += n;
       continue;
     }
     ++pos;
     if (const char* escape = ShortEscape(byte)) {
-      out += escape;
+      *out += escape;
     } else if (byte < 0x20 || byte >= 0x7F) {
-      AppendHexEscape("\\x", byte, 2, &out);
+      AppendHexEscape("\\x", byte, 2, out);
     } else {
-      out += static_cast<char>(byte);
+      *out += static_cast<char>(byte);
     }
   }
+}
+
+std::string EscapeText(const std::string& bytes) {
+  std::string out;
+  AppendEscapedText(bytes, &out);
   return out;
 }
 
@@ -155,25 +176,61 @@ std::string JsonString(const std::string& utf8) {
   return out;
 }
 
-std::string FormatRecord(RecordFormat format, const std::string& bytes,
-                         const std::string& timestamp) {
+void AppendRecord(RecordFormat format, const ReceivedRecord& record, std::string* out) {
+  const std::string& bytes = record.bytes;
   switch (format) {
     case RecordFormat::kText:
-      return EscapeText(bytes) + "\n";
-    case RecordFormat::kJson: {
-      std::string out =
-          "{\"time\":" + JsonString(timestamp) + ",\"len\":" + std::to_string(bytes.size());
+      *out += UtcTimestamp(record.received);
+      *out += ' ';
+      AppendEscapedText(bytes, out);
+      *out += '\n';
+      return;
+    case RecordFormat::kJson:
+      *out += "{\"time\":\"" + UtcTimestamp(record.received) +
+              "\",\"len\":" + std::to_string(bytes.size());
       if (IsValidUtf8(bytes)) {
-        out += ",\"text\":" + JsonString(bytes);
+        *out += ",\"text\":" + JsonString(bytes);
       } else {
-        out += ",\"base64\":\"" + Base64Encode(bytes) + "\"";
+        *out += ",\"base64\":\"" + Base64Encode(bytes) + "\"";
       }
-      return out + "}\n";
-    }
+      *out += "}\n";
+      return;
     case RecordFormat::kRaw:
-      break;
+      *out += bytes;
+      return;
+    case RecordFormat::kFramed: {
+      const uint32_t length = static_cast<uint32_t>(bytes.size());
+      const uint64_t micros = static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::microseconds>(record.received.time_since_epoch())
+              .count());
+      char header[kFrameHeaderSize];
+      for (size_t i = 0; i < kFrameLengthSize; ++i) {
+        header[i] = static_cast<char>(length >> (8 * (kFrameLengthSize - 1 - i)));
+      }
+      for (size_t i = 0; i < kFrameTimeSize; ++i) {
+        header[kFrameLengthSize + i] = static_cast<char>(micros >> (8 * (kFrameTimeSize - 1 - i)));
+      }
+      out->append(header, sizeof(header));
+      *out += bytes;
+      return;
+    }
   }
-  return bytes;
+}
+
+FrameStatus DecodeFrame(const char* data, size_t len, ReceivedRecord* record, size_t* used) {
+  if (len < kFrameHeaderSize) return FrameStatus::kIncomplete;
+  auto byte = [data](size_t i) { return static_cast<uint64_t>(static_cast<uint8_t>(data[i])); };
+  uint64_t length = 0;
+  for (size_t i = 0; i < kFrameLengthSize; ++i) length = length << 8 | byte(i);
+  if (length > kMaxFramedRecord) return FrameStatus::kDamaged;
+  if (len - kFrameHeaderSize < length) return FrameStatus::kIncomplete;
+  uint64_t micros = 0;
+  for (size_t i = 0; i < kFrameTimeSize; ++i) micros = micros << 8 | byte(kFrameLengthSize + i);
+  record->bytes.assign(data + kFrameHeaderSize, static_cast<size_t>(length));
+  record->received = std::chrono::system_clock::time_point(
+      std::chrono::microseconds(static_cast<int64_t>(micros)));
+  *used = kFrameHeaderSize + static_cast<size_t>(length);
+  return FrameStatus::kFrame;
 }
 
 }  // namespace tools

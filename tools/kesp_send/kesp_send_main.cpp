@@ -3,17 +3,19 @@
 // lines of its standard input, whole files, or generated records) over the
 // group or to each receiver's unicast port, answering their retransmission
 // requests.  Built on the library's transport and messages.
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
 #include <functional>
-#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -38,11 +40,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr char kProgram[] = "kesp-send";
+// The kesp module under which the library logs.
+constexpr char kLibraryLogModule[] = "kesp_receiver";
 
 // While packets are withheld, payloads leave at least this far apart: five
 // payloads (all the transport keeps for answering requests) then span
 // 200 ms, longer than a receiver keeps asking for a stalled payload.
 constexpr std::chrono::milliseconds kLossyPayloadGap{40};
+// A heartbeat period and room for its delivery: by then every live
+// receiver has announced itself.
+constexpr std::chrono::milliseconds kAllHeartbeatsHeard{1200};
 // How often waits look at the receiver table again.
 constexpr std::chrono::milliseconds kPollStep{20};
 // Largest record: far below what the packet numbering allows, and more than
@@ -57,7 +64,8 @@ live receiver, or to those named by --to.
 
 Records (one source):
   (default)              each line of standard input, without its newline
-  --file PATH            the whole file as one record; repeat for more
+  --file PATH            the whole file as one record (at most 64 MiB);
+                         repeat for more
   -n, --count N          N generated records ("record I/N " and filler)
   -s, --size BYTES       size of each generated record (default 100)
   -r, --rate PER_SECOND  records per second (default: as fast as possible)
@@ -73,8 +81,15 @@ Where to:
                          multicast-capable)
   --wait-receivers SECS  wait at most SECS for the receivers (default 5)
   --min-receivers N      how many matching receivers to wait for (default 1)
-  --list                 wait --wait-receivers seconds, print the live
-                         receivers on stdout, one per line, and exit
+  --list                 print the live (matching) receivers on stdout, one
+                         per line, and exit: once every receiver has had the
+                         time for a heartbeat (1.2 s) and --min-receivers
+                         are known, or after --wait-receivers
+  --source-id IP:PID     the source the records come from: only receivers
+                         asking for it, or for any ("0.0.0.0:0"), get them
+  --module NAME          the module the records belong to: only receivers
+                         asking for it ("default" has the key 0), or for any
+                         (the empty module name), get them
 
 Loss and recovery:
   --drop-percent P       withhold P% of the packets on their first
@@ -91,8 +106,10 @@ Loss and recovery:
   --linger SECS          keep answering requests this long after the last
                          send (default 1)
 
-  -q, --quiet            no diagnostics but errors and the summary
+  -q, --quiet            no diagnostics but this program's errors and the
+                         summary (none of the library's)
   -h, --help             show this help
+  -V, --version          show the version
 
 A summary (receivers seen, records, bytes, packets sent, withheld and
 repeated, retransmission requests received, packets resent) goes to stderr at
@@ -100,8 +117,9 @@ the end.
 Over the group the sender hears its own packets too, so the requests its own
 transport makes for packets it withheld are counted as well.
 
-Exit status: 0 when done, 1 when no receiver came within --wait-receivers or
-the transport cannot start, 2 for a bad option.
+Exit status: 0 when done, 1 when no receiver came within --wait-receivers,
+a --file cannot be read or is too large, --host-ip is not an address of
+this host, or the transport cannot start, 2 for a bad option.
 )";
 
 enum class Via { kGroup, kUnicast };
@@ -117,6 +135,7 @@ struct Options {
   double wait_receivers = 5.0;
   uint64_t min_receivers = 1;
   bool list = false;
+  RecordOrigin origin;
   double drop_percent = 0.0;
   uint64_t repeat_last = 0;
   double linger = 1.0;
@@ -140,7 +159,9 @@ int ParseOptions(int argc, char** argv, Options* options) {
     kList,
     kDrop,
     kRepeatLast,
-    kLinger
+    kLinger,
+    kSourceId,
+    kModule
   };
   static const option kLongOptions[] = {
       {"file", required_argument, nullptr, kFile},
@@ -156,8 +177,11 @@ int ParseOptions(int argc, char** argv, Options* options) {
       {"drop-percent", required_argument, nullptr, kDrop},
       {"repeat-last", required_argument, nullptr, kRepeatLast},
       {"linger", required_argument, nullptr, kLinger},
+      {"source-id", required_argument, nullptr, kSourceId},
+      {"module", required_argument, nullptr, kModule},
       {"quiet", no_argument, nullptr, 'q'},
       {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
   };
   constexpr double kMaxSeconds = 366.0 * 86400;
@@ -233,10 +257,25 @@ int ParseOptions(int argc, char** argv, Options* options) {
       case 'q':
         options->quiet = true;
         break;
+      case kSourceId: {
+        // As a receiver splits the id it asks for: at the last colon.
+        size_t colon = value.rfind(':');
+        if (colon == std::string::npos || !kesp_receiver::IsValidIp(value.substr(0, colon)) ||
+            !kesp_receiver::IsNumber(value.substr(colon + 1)) || value.size() > 26) {
+          return "--source-id needs IP:PID (at most 26 characters), not '" + value + "'";
+        }
+        options->origin.source_id = value;
+        break;
+      }
+      case kModule:
+        if (value.empty()) return "--module needs a module name";
+        options->origin.has_module = true;
+        options->origin.module_key = kesp_receiver::ModuleKey(value);
+        break;
     }
     return "";
   };
-  int parsed = ParseCommandLine(argc, argv, kProgram, kUsage, "n:s:r:qh", kLongOptions, handle);
+  int parsed = ParseCommandLine(argc, argv, kProgram, kUsage, "n:s:r:qhV", kLongOptions, handle);
   if (parsed != 0) return parsed;
   if (!options->files.empty() && options->count != 0) {
     fprintf(stderr, "%s: --file and --count are two sources of records; give one\n%s", kProgram,
@@ -335,11 +374,39 @@ RecordSource StdinLines(StopRequest* stop) {
   };
 }
 
-bool ReadFile(const std::string& path, std::string* bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+// Reads a whole file as one record; "" when it worked, otherwise why not.
+std::string ReadFile(const std::string& path, std::string* bytes) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  struct stat st = {};
+  std::string problem;
+  if (fstat(fd, &st) != 0) {
+    problem = std::strerror(errno);
+  } else if (S_ISDIR(st.st_mode)) {
+    problem = "it is a directory";
+  } else if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kMaxRecordSize) {
+    problem = "it holds " + std::to_string(st.st_size) + " bytes, more than the " +
+              std::to_string(kMaxRecordSize) + " of the largest record";
+  }
+  bytes->clear();
+  char buffer[65536];
+  while (problem.empty()) {
+    ssize_t n = read(fd, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      problem = std::strerror(errno);
+    } else if (n == 0) {
+      break;
+    } else if (bytes->size() + static_cast<size_t>(n) > kMaxRecordSize) {
+      // Not a regular file, so its size was not known up front.
+      problem = "it holds more than the " + std::to_string(kMaxRecordSize) +
+                " bytes of the largest record";
+    } else {
+      bytes->append(buffer, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  return problem;
 }
 
 // Withholds `percent` of the packets on their first transmission, spread
@@ -368,12 +435,13 @@ class Withholder {
   uint64_t withheld_ = 0;
 };
 
-std::vector<ReceiverInfo> Targets(ReceiverTable& table, const std::vector<std::string>& targets) {
+std::vector<ReceiverInfo> Targets(ReceiverTable& table, const std::vector<std::string>& targets,
+                                  const RecordOrigin& origin) {
   std::vector<ReceiverInfo> chosen;
   for (const ReceiverInfo& receiver : table.Live()) {
     bool wanted = targets.empty();
     for (const std::string& target : targets) wanted = wanted || TargetMatches(target, receiver);
-    if (wanted) chosen.push_back(receiver);
+    if (wanted && AsksFor(receiver, origin)) chosen.push_back(receiver);
   }
   return chosen;
 }
@@ -393,15 +461,20 @@ int Run(int argc, char** argv) {
   Notes notes(options.quiet);
   StopRequest stop;
   stop.InstallSignalHandlers();
-  // The library's own diagnostics, through the kesp logging facility; they
-  // are errors, so --quiet keeps them.
+  // The library's own diagnostics, through the kesp logging facility.
+  // Per-module levels decide, so that --quiet silences them (a lossy run
+  // makes thousands); the global level must not change once library
+  // threads read it.
+  QeltoLog::global_level_ = kLogByModule;
+  if (options.quiet) QeltoLog::Instance().SetModuleLevel(kLibraryLogModule, kLogFatal);
   LogSinkScope sink([&notes](const LogRecord& record) { notes.Error(record.message); });
 
   std::vector<std::string> file_records;
   for (const std::string& path : options.files) {
     file_records.emplace_back();
-    if (!ReadFile(path, &file_records.back())) {
-      notes.Error("cannot read " + path);
+    std::string problem = ReadFile(path, &file_records.back());
+    if (!problem.empty()) {
+      notes.Error("cannot read " + path + ": " + problem);
       return 1;
     }
   }
@@ -419,14 +492,21 @@ int Run(int argc, char** argv) {
     records = StdinLines(&stop);
   }
 
+  // The same choice as a receiver makes: the first address, or the one
+  // given if the host has it.
   std::string host_ip = options.host_ip;
+  std::vector<std::string> host_ips = kesp_receiver::GetHostIps();
+  if (host_ips.empty()) {
+    notes.Error("no IPv4 interface is up and multicast-capable");
+    return 1;
+  }
   if (host_ip.empty()) {
-    std::vector<std::string> host_ips = kesp_receiver::GetHostIps();
-    if (host_ips.empty()) {
-      notes.Error("no IPv4 interface is up and multicast-capable; give --host-ip");
-      return 1;
-    }
     host_ip = host_ips.front();
+  } else if (std::find(host_ips.begin(), host_ips.end(), host_ip) == host_ips.end()) {
+    notes.Error("--host-ip " + host_ip +
+                " is not the address of an interface of this host that is up and "
+                "multicast-capable");
+    return 1;
   }
 
   ReceiverTable table;
@@ -479,16 +559,20 @@ int Run(int argc, char** argv) {
              std::to_string(kesp_receiver::kGroupPort) + " as " + host_ip + ":" +
              std::to_string(transport->GetSinglePort()));
 
-  // Wait for the receivers; --list waits the whole time to hear them all.
-  const Clock::time_point wait_end = Clock::now() + Seconds(options.wait_receivers);
+  // Wait for the receivers.  Every live receiver sends a heartbeat each
+  // second, so --list knows them all once a little more than that passed.
+  const Clock::time_point wait_start = Clock::now();
+  const Clock::time_point wait_end = wait_start + Seconds(options.wait_receivers);
+  const Clock::time_point all_heard = wait_start + kAllHeartbeatsHeard;
   for (;;) {
     ExpireSilent(table, notes);
-    size_t matching = Targets(table, options.targets).size();
+    size_t matching = Targets(table, options.targets, options.origin).size();
     bool enough = matching >= options.min_receivers;
-    if ((enough && !options.list) || Clock::now() >= wait_end) break;
+    if (enough && (!options.list || Clock::now() >= all_heard)) break;
+    if (Clock::now() >= wait_end) break;
     if (stop.WaitFor(kPollStep)) return 1;
   }
-  std::vector<ReceiverInfo> initial = Targets(table, options.targets);
+  std::vector<ReceiverInfo> initial = Targets(table, options.targets, options.origin);
   if (options.list) {
     for (const ReceiverInfo& receiver : initial) printf("%s\n", DescribeReceiver(receiver).c_str());
     fflush(stdout);
@@ -517,7 +601,7 @@ int Run(int argc, char** argv) {
       if (wait.count() > 0 && stop.WaitFor(wait)) break;
     }
     ExpireSilent(table, notes);
-    std::vector<ReceiverInfo> targets = Targets(table, options.targets);
+    std::vector<ReceiverInfo> targets = Targets(table, options.targets, options.origin);
     if (targets.empty()) {
       ++records_unsent;
       continue;

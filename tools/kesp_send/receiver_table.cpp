@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "kesp_receiver/kesp_receiver_impl.h"
 #include "sink/messages/net_sink_message.h"
 
 namespace qelto {
@@ -90,6 +91,14 @@ std::string DescribeReceiver(const ReceiverInfo& receiver) {
   snprintf(key, sizeof(key), "0x%016" PRIx64, receiver.module_key);
   return receiver.uuid + " " + receiver.ip + ":" + std::to_string(receiver.port) + " id " +
          (receiver.id.empty() ? "\"\"" : receiver.id) + " module_key " + key;
+}
+
+bool AsksFor(const ReceiverInfo& receiver, const RecordOrigin& origin) {
+  const bool source = origin.source_id.empty() || receiver.id == kesp_receiver::kDefaultSourceId ||
+                      receiver.id == origin.source_id;
+  const bool module = !origin.has_module || receiver.module_key == kesp_receiver::kEmptyModuleKey ||
+                      receiver.module_key == origin.module_key;
+  return source && module;
 }
 
 }  // namespace tools

@@ -87,6 +87,23 @@ bool TargetMatches(const std::string& target, const ReceiverInfo& receiver);
 // One line about a receiver, for people: "UUID IP:PORT id ID module_key 0x...".
 std::string DescribeReceiver(const ReceiverInfo& receiver);
 
+// Where a sender's records come from, for the receivers to choose by: each
+// receiver's heartbeat asks for one source id and one module key.
+struct RecordOrigin {
+  // "IP:PID"; empty: the sender names no source and asks every receiver.
+  std::string source_id;
+  // The records' module; unset: the sender names none and asks every
+  // receiver.
+  bool has_module = false;
+  uint64_t module_key = 0;
+};
+
+// True when `receiver` asks for records of `origin`: its source id is
+// "0.0.0.0:0" (any source) or that of the records, and its module key is
+// the all-ones key of the empty module name (any module) or that of the
+// records' module (0 for "default").
+bool AsksFor(const ReceiverInfo& receiver, const RecordOrigin& origin);
+
 }  // namespace tools
 }  // namespace kesp
 }  // namespace qelto

@@ -4,56 +4,7 @@
 # Runs itself inside a fresh private network namespace (scripts/netns-run),
 # so its receivers and senders reach nothing outside it.
 set -uo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-if [ -z "${KESP_TOOL_TEST_NETNS:-}" ]; then
-  exec "$root/scripts/netns-run" env KESP_TOOL_TEST_NETNS=1 bash "$0" "$@"
-fi
-# A namespace fresh from netns-run holds the loopback interface alone.
-if [ "$(awk -F: 'NR > 2 { gsub(/ /, "", $1); print $1 }' /proc/net/dev)" != "lo" ]; then
-  echo "cli_test: not in a private network namespace; refusing to run" >&2
-  exit 1
-fi
-receive=$1
-send=$2
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-failures=0
-passes=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-pass() { passes=$((passes + 1)); }
-
-# expect_exit STATUS STDERR_PATTERN COMMAND...: runs COMMAND (bounded by a
-# timeout) and checks its exit status and that stderr holds the pattern.
-expect_exit() {
-  local want=$1 pattern=$2
-  shift 2
-  local got
-  timeout 20 "$@" >"$work/out" 2>"$work/err"
-  got=$?
-  if [ "$got" -ne "$want" ]; then
-    fail "$* exited $got, expected $want; stderr: $(head -c 300 "$work/err")"
-  elif [ -n "$pattern" ] && ! grep -qF -- "$pattern" "$work/err"; then
-    fail "$* did not say '$pattern' on stderr; it said: $(head -c 300 "$work/err")"
-  else
-    pass
-  fi
-}
-
-# wait_for FILE TEXT SECONDS: true once FILE holds TEXT, polling every 50 ms.
-wait_for() {
-  local file=$1 text=$2 tenths=$(($3 * 20)) i
-  for ((i = 0; i < tenths; i++)); do
-    grep -qF -- "$text" "$file" 2>/dev/null && return 0
-    sleep 0.05
-  done
-  return 1
-}
+. "$(dirname "$0")/lib.sh" "$@"
 
 # Bad options: usage on stderr, status 2.  Each entry is one command line.
 bad_receive=(
@@ -64,6 +15,12 @@ bad_receive=(
   "--duration 0"
   "--duration never"
   "--id"
+  "--format framed --rotate-size 1k"
+  "--rotate-keep 3"
+  "--output x --rotate-size 0"
+  "--output x --rotate-size 12q"
+  "--output x --rotate-keep many"
+  "--stats-interval 0"
   "--no-such-option"
   "stray-argument"
 )
@@ -89,10 +46,14 @@ for args in "${bad_send[@]}"; do
   expect_exit 2 "usage: kesp-send" "$send" $args
 done
 
-# --help documents every option, on stdout, with status 0.
+# --help documents every option, on stdout, with status 0; --version gives
+# the name and a version.
 for tool in "$receive" "$send"; do
   expect_exit 0 "" "$tool" --help
   grep -q -- "--format\|--drop-percent" "$work/out" || fail "$tool --help says too little"
+  expect_exit 0 "" "$tool" --version
+  grep -qE "^kesp-(receive|send) [0-9]+\.[0-9]+\.[0-9]+$" "$work/out" ||
+    fail "$tool --version said: $(cat "$work/out")"
 done
 
 # Failed starts: the library's reason, status 1.
@@ -106,7 +67,6 @@ expect_exit 1 "cannot start the receiver: input id do not contain valid ip: [x]"
 
 # A sender with nobody to send to gives up after --wait-receivers.
 expect_exit 1 "no receiver within" "$send" --count 1 --wait-receivers 0.5 --linger 0
-expect_exit 1 "cannot read $work/missing" "$send" --file "$work/missing"
 
 # --duration ends the receiver by itself, after about that long.
 start=$(date +%s%N)
@@ -161,6 +121,114 @@ for signal in TERM INT; do
   exec 7>&-
   wait "$sender" || fail "SIG$signal: sender exited $?"
 done
+
+# Output failures, one receiver each: how the output fails, the exit status
+# and what stderr must say.  Each runs until its records were tried.
+#   /dev/full  write error: reported, counted, non-zero status
+#   closed     a pipe whose reader is gone: a clean stop, no error
+output_cases=(
+  "full|1|cannot write to standard output: No space left on device"
+  "closed|0|stopped after 0 record(s), 3 dropped unwritten"
+)
+for entry in "${output_cases[@]}"; do
+  IFS='|' read -r kind want pattern <<<"$entry"
+  if [ "$kind" = full ]; then
+    "$receive" --format raw --count 3 --duration 20 --stats >/dev/full 2>"$work/recv.err" &
+  else
+    # The reader exits at once, before any record comes.
+    { "$receive" --count 3 --duration 20 --stats 2>"$work/recv.err"; echo $? >"$work/status"; } | true &
+  fi
+  job=$!
+  pids+=("$job")
+  send_records 3
+  wait "$job"
+  status=$?
+  [ "$kind" = closed ] && status=$(cat "$work/status")
+  if [ "$status" -ne "$want" ]; then
+    fail "output $kind: exit $status, expected $want: $(cat "$work/recv.err")"
+  elif ! grep -qF -- "$pattern" "$work/recv.err"; then
+    fail "output $kind: stderr lacks '$pattern': $(cat "$work/recv.err")"
+  else
+    pass
+  fi
+done
+grep -qx "records_lost_to_write_errors 0" "$work/recv.err" || fail "closed pipe counted as error"
+
+# SIGTERM ends a receiver whose stdout nobody reads within about a second,
+# dropping (and counting) what the output did not take.
+mkfifo "$work/blocked"
+exec 8<>"$work/blocked"  # holds the pipe open and never reads it
+"$receive" --stats >"$work/blocked" 2>"$work/recv.err" &
+receiver=$!
+pids+=("$receiver")
+send_records 300 --size 1000
+start=$(date +%s%N)
+kill -TERM "$receiver"
+wait "$receiver"
+status=$?
+took=$(elapsed_ms "$start")
+exec 8<&-
+[ "$status" -eq 0 ] || fail "blocked output: SIGTERM gave exit $status: $(cat "$work/recv.err")"
+[ "$took" -lt 2000 ] || fail "blocked output: SIGTERM took $took ms"
+echo "cli_test: SIGTERM with blocked output took $took ms"
+grep -qE "^records_dropped [1-9]" "$work/recv.err" ||
+  fail "blocked output: nothing counted as dropped: $(cat "$work/recv.err")"
+grep -qF "dropped unwritten" "$work/recv.err" || fail "blocked output: drops not reported"
+
+# --output appends; SIGHUP reopens the file after it was moved away (what
+# logrotate does) and does not end the receiver.
+echo "kept line" >"$work/out.log"
+"$receive" --output "$work/out.log" >"$work/recv.out" 2>"$work/recv.err" &
+receiver=$!
+pids+=("$receiver")
+send_records 2
+wait_for "$work/out.log" "record 2/2" 5 || fail "--output: records not in the file"
+mv "$work/out.log" "$work/out.log.1"
+kill -HUP "$receiver"
+sleep 0.3  # the reopen happens within 100 ms
+kill -0 "$receiver" 2>/dev/null || fail "SIGHUP ended the receiver"
+send_records 1
+wait_for "$work/out.log" "record 1/1" 5 || fail "SIGHUP: the new file did not get the record"
+kill -TERM "$receiver"
+wait "$receiver" || fail "--output: exit $?"
+[ "$(head -n 1 "$work/out.log.1")" = "kept line" ] || fail "--output did not append"
+[ "$(grep -c "record [12]/2" "$work/out.log.1")" -eq 2 ] || fail "SIGHUP: old file lost records"
+[ -s "$work/recv.out" ] && fail "--output still wrote to stdout"
+grep -qE '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]{15}Z record 1/1 ' "$work/out.log" ||
+  fail "text line without its time: $(cat "$work/out.log")"
+
+# --rotate-size: no file past the size, no record split, the newest kept.
+mkdir "$work/rot"
+"$receive" --output "$work/rot/log" --rotate-size 4k --rotate-keep 3 --count 120 --duration 20 \
+  2>"$work/recv.err" &
+receiver=$!
+pids+=("$receiver")
+send_records 120 --size 100
+wait "$receiver" || fail "--rotate-size: exit $?: $(cat "$work/recv.err")"
+files=$(ls "$work/rot" | sort | tr '\n' ' ')
+[ "$files" = "log log.1 log.2 log.3 " ] || fail "--rotate-size left: $files"
+for file in "$work"/rot/*; do
+  [ "$(stat -c %s "$file")" -le 4096 ] || fail "$file is larger than 4k"
+  grep -qvE '^[0-9T:.Z-]+ record [0-9]+/120 [a-z0-9]+$' "$file" && fail "$file holds a split record"
+done
+grep -qF "record 120/120" "$work/rot/log" || fail "--rotate-size: the newest file lacks the last record"
+
+# --stats-interval: the counters' changes while it runs.
+expect_exit 0 "" "$receive" --stats-interval 0.4 --duration 1.3
+grep -qE "last 0\.4 s: .*datagrams_received \+[1-9]" "$work/err" ||
+  fail "--stats-interval printed: $(cat "$work/err")"
+
+# Payloads that expire incomplete are reported while the receiver runs: a
+# sender that withholds packets and exits at once answers no request.
+"$receive" >/dev/null 2>"$work/recv.err" &
+receiver=$!
+pids+=("$receiver")
+timeout 30 "$send" --quiet --count 1 --size 200000 --drop-percent 50 --linger 0 \
+  --wait-receivers 10 2>>"$work/send.log" || fail "lossy sender failed"
+wait_for "$work/recv.err" "1 payload(s) expired incomplete" 5 ||
+  fail "expiry not reported: $(cat "$work/recv.err")"
+kill -TERM "$receiver"
+wait "$receiver"
 
 echo "cli_test: $passes passed, $failures failed"
 [ "$failures" -eq 0 ]

@@ -127,6 +127,48 @@ TEST(ReceiverTargetTest, MatchesByUuidAddressOrAddressAndPort) {
   EXPECT_FALSE(TargetMatches(kUuidB, receiver));
 }
 
+TEST(ReceiverTargetTest, AsksForTheRecordsOfItsSourceAndModuleOrOfAny) {
+  constexpr uint64_t kAnyModule = ~uint64_t{0};
+  constexpr uint64_t kAppModule = 0x1234;
+  struct Case {
+    const char* receiver_id;
+    uint64_t receiver_module;
+    const char* source_id;  // of the records; "" names none
+    bool has_module;
+    uint64_t module;
+    bool asks;
+  };
+  const Case cases[] = {
+      // A sender that names neither source nor module reaches everyone.
+      {"10.0.0.5:42", kAppModule, "", false, 0, true},
+      {"10.0.0.5:42", kAppModule, "10.0.0.5:42", true, kAppModule, true},
+      {"10.0.0.5:42", kAppModule, "10.0.0.5:43", true, kAppModule, false},  // other process
+      {"10.0.0.5:42", kAppModule, "10.0.0.5:42", true, 0, false},           // other module
+      // "0.0.0.0:0" asks for every source.
+      {"0.0.0.0:0", kAppModule, "10.0.0.9:1", true, kAppModule, true},
+      // Key 0 is the module "default", nothing else.
+      {"0.0.0.0:0", 0, "10.0.0.9:1", true, 0, true},
+      {"0.0.0.0:0", 0, "10.0.0.9:1", true, kAppModule, false},
+      // The empty module name's key, all ones, asks for every module.
+      {"0.0.0.0:0", kAnyModule, "10.0.0.9:1", true, kAppModule, true},
+      {"0.0.0.0:0", kAnyModule, "10.0.0.9:1", true, 0, true},
+      // A module alone still filters; a source alone too.
+      {"10.0.0.5:42", 0, "", true, kAppModule, false},
+      {"10.0.0.5:42", 0, "10.0.0.6:42", false, 0, false},
+  };
+  for (const Case& c : cases) {
+    ReceiverInfo receiver;
+    receiver.id = c.receiver_id;
+    receiver.module_key = c.receiver_module;
+    RecordOrigin origin;
+    origin.source_id = c.source_id;
+    origin.has_module = c.has_module;
+    origin.module_key = c.module;
+    EXPECT_EQ(AsksFor(receiver, origin), c.asks)
+        << c.receiver_id << " " << c.receiver_module << " <- " << c.source_id << " " << c.module;
+  }
+}
+
 }  // namespace
 }  // namespace tools
 }  // namespace kesp

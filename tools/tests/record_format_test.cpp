@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 namespace qelto {
@@ -11,7 +12,7 @@ namespace {
 
 using namespace std::string_literals;
 
-TEST(RecordFormatTest, AcceptsOnlyTheThreeFormatNames) {
+TEST(RecordFormatTest, AcceptsOnlyTheFormatNames) {
   RecordFormat format = RecordFormat::kRaw;
   EXPECT_TRUE(ParseRecordFormat("text", &format));
   EXPECT_EQ(format, RecordFormat::kText);
@@ -19,6 +20,8 @@ TEST(RecordFormatTest, AcceptsOnlyTheThreeFormatNames) {
   EXPECT_EQ(format, RecordFormat::kJson);
   EXPECT_TRUE(ParseRecordFormat("raw", &format));
   EXPECT_EQ(format, RecordFormat::kRaw);
+  EXPECT_TRUE(ParseRecordFormat("framed", &format));
+  EXPECT_EQ(format, RecordFormat::kFramed);
   for (const char* bad : {"", "Text", "jsonl", " raw"}) {
     EXPECT_FALSE(ParseRecordFormat(bad, &format)) << bad;
   }
@@ -84,7 +87,8 @@ TEST(RecordFormatTest, TextEscapingKeepsEveryRecordOnOneLine) {
 TEST(RecordFormatTest, TextLineNeverHoldsAControlByteWhateverTheInput) {
   std::string every_byte;
   for (int i = 0; i < 256; ++i) every_byte += static_cast<char>(i);
-  std::string line = FormatRecord(RecordFormat::kText, every_byte, "");
+  std::string line;
+  AppendRecord(RecordFormat::kText, ReceivedRecord{every_byte, {}}, &line);
   ASSERT_FALSE(line.empty());
   EXPECT_EQ(line.back(), '\n');
   line.pop_back();
@@ -118,16 +122,69 @@ TEST(RecordFormatTest, JsonStringEscapesQuotesBackslashesAndControls) {
   EXPECT_EQ(JsonString("caf\xC3\xA9 \x7F"), "\"caf\xC3\xA9 \x7F\"");
 }
 
-TEST(RecordFormatTest, JsonRecordCarriesTextOrBase64) {
-  EXPECT_EQ(FormatRecord(RecordFormat::kJson, "hi\n", "2024-01-02T03:04:05.000006Z"),
-            "{\"time\":\"2024-01-02T03:04:05.000006Z\",\"len\":3,\"text\":\"hi\\n\"}\n");
-  EXPECT_EQ(FormatRecord(RecordFormat::kJson, "\xFF\0"s, "T"),
-            "{\"time\":\"T\",\"len\":2,\"base64\":\"/wA=\"}\n");
+// 2024-01-02T03:04:05.000006Z
+const std::chrono::system_clock::time_point kSomeTime =
+    std::chrono::system_clock::time_point(std::chrono::microseconds(1704164645000006));
+
+std::string Format(RecordFormat format, const std::string& bytes) {
+  std::string out;
+  AppendRecord(format, ReceivedRecord{bytes, kSomeTime}, &out);
+  return out;
 }
 
-TEST(RecordFormatTest, RawRecordIsTheBytesUnchanged) {
-  std::string bytes = "\0\n\xFF tail"s;
-  EXPECT_EQ(FormatRecord(RecordFormat::kRaw, bytes, "ignored"), bytes);
+TEST(RecordFormatTest, EveryFormatOfOneRecord) {
+  struct Case {
+    RecordFormat format;
+    std::string bytes;
+    std::string out;
+  };
+  const Case cases[] = {
+      {RecordFormat::kText, "hi\n", "2024-01-02T03:04:05.000006Z hi\\n\n"},
+      {RecordFormat::kText, "", "2024-01-02T03:04:05.000006Z \n"},
+      {RecordFormat::kJson, "hi\n",
+       "{\"time\":\"2024-01-02T03:04:05.000006Z\",\"len\":3,\"text\":\"hi\\n\"}\n"},
+      {RecordFormat::kJson, "\xFF\0"s,
+       "{\"time\":\"2024-01-02T03:04:05.000006Z\",\"len\":2,\"base64\":\"/wA=\"}\n"},
+      {RecordFormat::kRaw, "\0\n\xFF tail"s, "\0\n\xFF tail"s},
+      // Length 3, then 1704164645000006 us = 0x00060DEDC04DD346.
+      {RecordFormat::kFramed, "a\0b"s,
+       "\0\0\0\x03\x00\x06\x0D\xED\xC0\x4D\xD3\x46"
+       "a\0b"s},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Format(c.format, c.bytes), c.out) << EscapeText(c.out);
+  }
+}
+
+TEST(RecordFormatTest, FramesReadBackEveryRecordByteExact) {
+  const std::string records[] = {"", "one", "\0\xFF\n"s, std::string(70000, 'x')};
+  std::string stream;
+  for (const std::string& record : records) stream += Format(RecordFormat::kFramed, record);
+  size_t pos = 0;
+  for (const std::string& record : records) {
+    ReceivedRecord back;
+    size_t used = 0;
+    ASSERT_EQ(DecodeFrame(stream.data() + pos, stream.size() - pos, &back, &used),
+              FrameStatus::kFrame);
+    EXPECT_EQ(back.bytes, record);
+    EXPECT_EQ(back.received, kSomeTime);
+    pos += used;
+  }
+  EXPECT_EQ(pos, stream.size());
+}
+
+TEST(RecordFormatTest, EveryCutOfAFrameIsIncompleteAndAHugeLengthIsDamage) {
+  const std::string frame = Format(RecordFormat::kFramed, "hello");
+  for (size_t len = 0; len < frame.size(); ++len) {
+    ReceivedRecord back;
+    size_t used = 0;
+    EXPECT_EQ(DecodeFrame(frame.data(), len, &back, &used), FrameStatus::kIncomplete) << len;
+  }
+  std::string huge = frame;
+  huge[0] = '\x40';  // 1 GiB and more
+  ReceivedRecord back;
+  size_t used = 0;
+  EXPECT_EQ(DecodeFrame(huge.data(), huge.size(), &back, &used), FrameStatus::kDamaged);
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Records of arbitrary bytes go from kesp-send to kesp-receive and come back
 exactly from each output format: json (parsed with the json module), text
-(unescaped) and raw.
+(unescaped), raw, and framed (decoded here, and read back by
+kesp-receive --read into json).
 
-Usage: record_roundtrip_test.py KESP_RECEIVE KESP_SEND json|text|raw
+Usage: record_roundtrip_test.py KESP_RECEIVE KESP_SEND json|text|raw|framed
 Runs itself inside a fresh private network namespace (scripts/netns-run).
 """
 import base64
@@ -11,6 +12,9 @@ import json
 import os
 import random
 import re
+import struct
+import subprocess
+import time
 import sys
 import tempfile
 
@@ -79,6 +83,48 @@ def exchange(receive, send, fmt, records, workdir):
         + [arg for path in paths for arg in ("--file", path)])
 
 
+TIME_PATTERN = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z$")
+
+
+def parse_json_lines(out, failures):
+    got = []
+    # Split on newline bytes only: a record may hold U+2028 or U+0085,
+    # which str.splitlines() would take for line ends.
+    for line in out.split(b"\n")[:-1]:
+        obj = json.loads(line.decode("utf-8"))
+        check(TIME_PATTERN.match(obj["time"]) is not None, "bad time %r" % obj["time"], failures)
+        check(("text" in obj) != ("base64" in obj), "need exactly one of text/base64", failures)
+        if "text" in obj:
+            data = obj["text"].encode("utf-8")
+        else:
+            data = base64.b64decode(obj["base64"], validate=True)
+            try:
+                data.decode("utf-8")
+                failures.append("valid UTF-8 sent as base64: %r" % data[:40])
+            except UnicodeDecodeError:
+                pass
+        check(obj["len"] == len(data), "len %d for %d bytes" % (obj["len"], len(data)), failures)
+        got.append(data)
+    return got
+
+
+def parse_frames(out, failures):
+    """Frames: 4-byte length, 8-byte microseconds since 1970, both big-endian."""
+    got = []
+    pos = 0
+    now_us = time.time() * 1e6
+    while pos < len(out):
+        if len(out) - pos < 12:
+            failures.append("frame header cut short at %d" % pos)
+            break
+        length, micros = struct.unpack(">IQ", out[pos:pos + 12])
+        check(abs(micros - now_us) < 600e6, "frame time %d is not now" % micros, failures)
+        got.append(out[pos + 12:pos + 12 + length])
+        pos += 12 + length
+    check(pos == len(out), "frames run past the output", failures)
+    return got
+
+
 def check(condition, message, failures):
     if not condition:
         failures.append(message)
@@ -99,34 +145,27 @@ def main():
 
     got = []
     if fmt == "json":
-        time_pattern = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z$")
-        # Split on newline bytes only: a record may hold U+2028 or U+0085,
-        # which str.splitlines() would take for line ends.
-        for line in out.split(b"\n")[:-1]:
-            obj = json.loads(line.decode("utf-8"))
-            check(time_pattern.match(obj["time"]) is not None, "bad time %r" % obj["time"],
-                  failures)
-            check(("text" in obj) != ("base64" in obj), "need exactly one of text/base64",
-                  failures)
-            if "text" in obj:
-                data = obj["text"].encode("utf-8")
-            else:
-                data = base64.b64decode(obj["base64"], validate=True)
-                try:
-                    data.decode("utf-8")
-                    failures.append("valid UTF-8 sent as base64: %r" % data[:40])
-                except UnicodeDecodeError:
-                    pass
-            check(obj["len"] == len(data), "len %d for %d bytes" % (obj["len"], len(data)),
-                  failures)
-            got.append(data)
+        got = parse_json_lines(out, failures)
     elif fmt == "text":
         text = out.decode("utf-8")
         check(text.endswith("\n"), "text output does not end with a newline", failures)
         for line in text.split("\n")[:-1]:
             check(all(ord(c) >= 0x20 and ord(c) != 0x7f for c in line),
                   "control character in a text line", failures)
-            got.append(unescape_text(line))
+            stamp, _, record = line.partition(" ")
+            check(TIME_PATTERN.match(stamp) is not None, "no time on %r" % line[:60], failures)
+            got.append(unescape_text(record))
+    elif fmt == "framed":
+        got = parse_frames(out, failures)
+        # And kesp-receive reads its own frames back, here into JSON.
+        with tempfile.NamedTemporaryFile() as framed:
+            framed.write(out)
+            framed.flush()
+            back = subprocess.run([receive, "--read", framed.name, "--format", "json"],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+        check(back.returncode == 0, "--read failed: %r" % back.stderr[:300], failures)
+        check(parse_json_lines(back.stdout, failures) == got, "--read gave other records",
+              failures)
     else:
         got = [out]
 

@@ -21,6 +21,9 @@ namespace {
 // The signal handlers' way to the one StopRequest of the process.
 StopRequest* g_stop_request = nullptr;
 volatile sig_atomic_t g_signal_number = 0;
+volatile sig_atomic_t g_hangup = 0;
+
+void OnHangup(int) { g_hangup = 1; }
 
 void OnStopSignal(int signal_number) {
   g_signal_number = signal_number;
@@ -52,6 +55,34 @@ bool ParseDouble(const std::string& text, double min, double max, double* value)
   return true;
 }
 
+bool ParseByteSize(const std::string& text, uint64_t min, uint64_t max, uint64_t* value) {
+  std::string digits = text;
+  int shift = 0;
+  if (!digits.empty()) {
+    switch (digits.back()) {
+      case 'k':
+      case 'K':
+        shift = 10;
+        break;
+      case 'm':
+      case 'M':
+        shift = 20;
+        break;
+      case 'g':
+      case 'G':
+        shift = 30;
+        break;
+    }
+    if (shift != 0) digits.pop_back();
+  }
+  uint64_t number = 0;
+  if (!ParseUint64(digits, 0, UINT64_MAX >> shift, &number)) return false;
+  number <<= shift;
+  if (number < min || number > max) return false;
+  *value = number;
+  return true;
+}
+
 int ParseCommandLine(int argc, char** argv, const char* program, const char* usage,
                      const char* short_options, const option* long_options,
                      const OptionHandler& handle) {
@@ -67,6 +98,9 @@ int ParseCommandLine(int argc, char** argv, const char* program, const char* usa
     switch (c) {
       case 'h':
         fputs(usage, stdout);
+        return -1;
+      case 'V':
+        printf("%s %s\n", program, KESP_RECEIVER_VERSION);
         return -1;
       case ':':
         return bad(std::string("option ") + argv[optind - 1] + " needs a value");
@@ -139,6 +173,20 @@ bool StopRequest::Raised() { return WaitFor(std::chrono::milliseconds(0)); }
 
 int StopRequest::signal_number() const { return g_signal_number; }
 
+void InstallHangupHandler() {
+  struct sigaction action = {};
+  action.sa_handler = OnHangup;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGHUP, &action, nullptr);
+}
+
+bool TakeHangup() {
+  if (g_hangup == 0) return false;
+  g_hangup = 0;
+  return true;
+}
+
 std::string UtcTimestamp(std::chrono::system_clock::time_point when) {
   auto micros =
       std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count();
@@ -148,14 +196,29 @@ std::string UtcTimestamp(std::chrono::system_clock::time_point when) {
     fraction += 1000000;
     --seconds;
   }
-  tm utc = {};
-  gmtime_r(&seconds, &utc);
-  char text[40];
-  size_t n = strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", &utc);
-  std::string result(text, n);
-  char tail[16];
-  snprintf(tail, sizeof(tail), ".%06ldZ", fraction);
-  return result + tail;
+  // Records come many a second: the date and time of the latest second are
+  // kept per thread, so most calls only print the fraction.
+  thread_local time_t cached_seconds = -1;
+  thread_local std::string cached_text;
+  if (seconds != cached_seconds || cached_text.empty()) {
+    tm utc = {};
+    gmtime_r(&seconds, &utc);
+    char text[40];
+    size_t n = strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", &utc);
+    cached_text.assign(text, n);
+    cached_seconds = seconds;
+  }
+  // ".uuuuuuZ" by hand: printf would cost more than all the rest.
+  char tail[] = ".000000Z";
+  for (int i = 6; i >= 1; --i) {
+    tail[i] = static_cast<char>('0' + fraction % 10);
+    fraction /= 10;
+  }
+  std::string result;
+  result.reserve(cached_text.size() + sizeof(tail) - 1);
+  result += cached_text;
+  result.append(tail, sizeof(tail) - 1);
+  return result;
 }
 
 bool WriteAll(int fd, const char* data, size_t len) {

@@ -21,6 +21,9 @@ namespace tools {
 bool ParseUint64(const std::string& text, uint64_t min, uint64_t max, uint64_t* value);
 // A decimal number such as "2", "0.5" or "1e-3"; no infinities, no NaN.
 bool ParseDouble(const std::string& text, double min, double max, double* value);
+// A number of bytes: whole, with an optional k, M or G (powers of 1024,
+// either case), such as "4096", "64k" or "1G".
+bool ParseByteSize(const std::string& text, uint64_t min, uint64_t max, uint64_t* value);
 
 // Takes one option (getopt's code, its value or "") and returns "" when it
 // is fine, or what is wrong with it.
@@ -28,7 +31,8 @@ using OptionHandler = std::function<std::string(int code, const std::string& val
 
 // Runs getopt_long over argv with `short_options` and `long_options`
 // (terminated by a zero entry), handing each option to `handle`.  -h and
-// --help print `usage` on stdout and give -1.  A problem (a handler's
+// --help print `usage` on stdout and give -1; so does the code 'V' (give
+// --version that code), after printing "PROGRAM VERSION" on stdout.  A problem (a handler's
 // complaint, a missing value, an unknown option, a stray argument) prints
 // "PROGRAM: problem" and `usage` on stderr and gives 2.  0 when every option
 // was taken.
@@ -70,6 +74,11 @@ class StopRequest {
  private:
   int fds_[2] = {-1, -1};
 };
+
+// Makes SIGHUP set a flag, which TakeHangup reads and clears, instead of
+// ending the process.
+void InstallHangupHandler();
+bool TakeHangup();
 
 // "2024-05-01T12:34:56.123456Z", from the system clock.
 std::string UtcTimestamp(std::chrono::system_clock::time_point when);
