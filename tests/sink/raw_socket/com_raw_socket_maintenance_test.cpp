@@ -178,6 +178,49 @@ TEST_F(ComRawSocketMaintenanceTest, AsksForNoMoreThanThreeTimesTheBytesThePayloa
   EXPECT_TRUE(capture_.Messages().empty());
 }
 
+TEST_F(ComRawSocketMaintenanceTest, NeverAsksAnAddressItsPacketsDidNotComeFrom) {
+  // Packets naming the fake sender as their source of retransmissions, sent
+  // by another host: a forger aiming this side's requests at a victim.
+  sender_.Prepare(PatternPayload(60), 10);
+  for (const auto& packet : sender_.packets()) packet->raw_data->source.ip = 0x0a090909;
+  Receive(milliseconds(0), {3});
+  for (int at = 40; at < 160; at += 5) TickAt(milliseconds(at));
+  EXPECT_TRUE(NoRequest());
+  EXPECT_EQ(transport_.GetStatistics().payloads_unrequestable, 1u);
+  EXPECT_EQ(transport_.GetStatistics().requests_sent, 0u);
+  // Left to expire, as a payload nobody can be asked for.
+  TickAt(milliseconds(160));
+  EXPECT_EQ(transport_.GetStatistics().payloads_expired, 1u);
+  EXPECT_EQ(collector_.Count(), 0u);
+}
+
+TEST_F(ComRawSocketMaintenanceTest, AnAddressesAllowanceIsSharedByAllItsPayloads) {
+  // A first payload of 3 x 1000 bytes, received whole, earns the address
+  // three times its bytes...
+  sender_.Prepare(PatternPayload(3000), 1000);
+  uint64_t received = 0;
+  for (const auto& packet : sender_.packets()) received += packet->raw_data->len;
+  Receive(milliseconds(0));
+  ASSERT_EQ(collector_.Count(), 1u);
+  // ... which pays for all the requests of a second one of which a single
+  // 67-byte packet came (alone it would pay for the 70 lowest ids).
+  sender_.Prepare(PatternPayload(300), 1);
+  const std::vector<uint16_t> missing = Ids(1, 300);
+  Receive(milliseconds(10), std::set<uint16_t>(missing.begin(), missing.end()));
+  received += 67;
+  TickAt(milliseconds(50));
+  EXPECT_EQ(RequestedIds(), Ids(1, 256));
+  EXPECT_EQ(RequestedIds(), Ids(256, 300));
+  // And however many payloads ask, the address is asked for no more than
+  // three times what came from it.
+  for (int at = 55; at < 170; at += 5) TickAt(milliseconds(at));
+  while (!NoRequest()) {
+  }
+  const ComRawSocket::Statistics stats = transport_.GetStatistics();
+  EXPECT_LE(stats.bytes_sent, 3 * received);
+  EXPECT_GT(stats.requests_over_budget, 0u);
+}
+
 TEST_F(ComRawSocketMaintenanceTest, LogsEveryRequestItCouldNotSendWithTheSendersAddress) {
   const std::string message =
       "ComRawSocket::OnTimterIntervalCallback single_connection_ Send failed ret -1 remote_ip "

@@ -185,13 +185,12 @@ TEST_F(ComRawSocketTransferTest, AnswersRequestsWithTheCachedPacketsOfItsLastFiv
             std::vector<std::string>{"ComRawSocket::HandleRecvedRequestData GetData failed.uuid " +
                                      uuid + " pack_id 7"});
 
-  // An answer that cannot be sent is reported with the requester's address.
+  // A request naming an address it did not come from goes unanswered.
   capture_.Clear();
   requester.SendRaw(*BuildRequest(uuid, {1}, kDomain, "255.255.255.255", 9), kLoopbackIp, port);
-  EXPECT_TRUE(WaitUntil([&] { return !capture_.Messages().empty(); }, kDelivery));
-  EXPECT_EQ(capture_.Messages(),
-            std::vector<std::string>{"ComRawSocket::HandleRecvedRequestData single_connection_ "
-                                     "Send failed ret -1 remote_ip 255.255.255.255 remote_port 9"});
+  EXPECT_TRUE(
+      WaitUntil([&] { return side.transport->GetStatistics().requests_forged == 1; }, kDelivery));
+  EXPECT_TRUE(capture_.Messages().empty());
 
   // Five later payloads push the first out of the send cache.
   capture_.Clear();
