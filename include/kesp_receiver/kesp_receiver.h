@@ -90,6 +90,17 @@ struct KespReceiverStatistics {
   uint64_t requested_packets_not_cached = 0;
   // Sends of any kind that failed.
   uint64_t send_failures = 0;
+  // Stalled payloads not asked for (and left to expire) because their
+  // packets did not come from the address they name for requests.
+  uint64_t payloads_unrequestable = 0;
+  // Requests not answered because they did not come from the address they
+  // name for the answer; requested packets not sent again because that
+  // requester had them three times already.
+  uint64_t requests_forged = 0;
+  uint64_t answers_withheld = 0;
+  // Payloads of several packets addressed to another receiver, dropped at
+  // their first packet.
+  uint64_t payloads_for_others = 0;
 };
 
 class KESP_RECEIVER_EXPORT KespReceiver {

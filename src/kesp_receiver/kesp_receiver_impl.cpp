@@ -140,6 +140,12 @@ bool KespReceiverImpl::Start() {
       group_param, single_param,
       [this](char* data, unsigned len) { LogDataRecvCallback(data, len); }, kDomainName,
       transport_counters_);
+  // A payload of several packets whose first one shows it is for another
+  // receiver is dropped there, instead of being put together and asked for
+  // only to be thrown away by the handler.
+  raw_socket_->SetNotForUsFilter([uuid = Uuid()](const char* data, size_t len) {
+    return LogContentMessage::StartsAsAddressedToOther(data, len, uuid);
+  });
   if (!raw_socket_->Init()) {
     KESP_FMT_LOG_ERROR("raw socket init failed");
     // A half-initialised transport may already run the group connection,
@@ -238,6 +244,10 @@ KespReceiverStatistics KespReceiverImpl::GetStatistics() const {
   s.packets_resent = t.packets_resent;
   s.requested_packets_not_cached = t.requested_packets_not_cached;
   s.send_failures = t.send_failures;
+  s.payloads_unrequestable = t.payloads_unrequestable;
+  s.requests_forged = t.requests_forged;
+  s.answers_withheld = t.answers_withheld;
+  s.payloads_for_others = t.payloads_for_others;
   return s;
 }
 

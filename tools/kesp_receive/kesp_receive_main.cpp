@@ -245,6 +245,10 @@ void PrintStatistics(const kesp_receiver::KespReceiverStatistics& s) {
       {"packets_resent", s.packets_resent},
       {"requested_packets_not_cached", s.requested_packets_not_cached},
       {"send_failures", s.send_failures},
+      {"payloads_unrequestable", s.payloads_unrequestable},
+      {"requests_forged", s.requests_forged},
+      {"answers_withheld", s.answers_withheld},
+      {"payloads_for_others", s.payloads_for_others},
   };
   std::string out;
   for (const auto& counter : counters) {

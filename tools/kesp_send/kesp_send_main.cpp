@@ -23,6 +23,7 @@
 
 #include "kesp/qelto_log.h"
 #include "kesp_receiver/kesp_receiver_impl.h"
+#include "kesp_send/payload_recipients.h"
 #include "kesp_send/receiver_table.h"
 #include "sink/messages/heartbeat_message.h"
 #include "sink/messages/log_content_message.h"
@@ -463,6 +464,7 @@ int Run(int argc, char** argv) {
   single.port_range_end = kesp_receiver::kSinglePortRangeEnd;
   // Declared before the transport, which calls it, so it outlives it.
   Withholder withholder(options.drop_percent);
+  PayloadRecipients recipients;
   auto transport =
       std::make_shared<ComRawSocket>(group, single, on_payload, kesp_receiver::kDomainName);
   const bool lossy = options.drop_percent > 0;
@@ -471,6 +473,11 @@ int Run(int argc, char** argv) {
         [&withholder](const RawSocketNormalData& packet) { return withholder.Keep(packet); });
   }
   transport->SetLastPacketRepeats(static_cast<int>(options.repeat_last));
+  // Requests are answered only to the live receiver a payload went to.
+  transport->SetAnswerFilter(
+      [&recipients, &table](const std::string& uuid, const UnicastPeer& requester) {
+        return recipients.MayAnswer(uuid, requester.ip, requester.port, table.Live());
+      });
   if (!transport->Init()) {
     notes.Error("cannot set up the transport (see the messages above)");
     return 1;
@@ -532,12 +539,14 @@ int Run(int argc, char** argv) {
             last_payload + kLossyPayloadGap - Clock::now());
         if (wait.count() > 0) stop.WaitFor(wait);
       }
+      std::string payload_uuid;
       if (options.via == Via::kGroup) {
-        transport->GroupSend(payload.data(), static_cast<int>(payload.size()));
+        transport->GroupSend(payload.data(), static_cast<int>(payload.size()), &payload_uuid);
       } else {
         transport->SingleSend(payload.data(), static_cast<int>(payload.size()), target.ip,
-                              target.port);
+                              target.port, &payload_uuid);
       }
+      recipients.Sent(payload_uuid, target);
       last_payload = Clock::now();
       ++payloads;
       bytes += record.size();

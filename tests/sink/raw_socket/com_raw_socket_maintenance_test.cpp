@@ -221,6 +221,46 @@ TEST_F(ComRawSocketMaintenanceTest, AnAddressesAllowanceIsSharedByAllItsPayloads
   EXPECT_GT(stats.requests_over_budget, 0u);
 }
 
+// The start of a log content message for `uuid`, written out by hand: type
+// field 01 01 01, UUID field 04 25 with 36 characters and a zero byte.
+std::string LogContentStart(const std::string& uuid) {
+  return std::string("\x01\x01\x01\x04\x25", 5) + uuid + std::string(1, '\0');
+}
+
+TEST_F(ComRawSocketMaintenanceTest, DropsAPayloadForAnotherReceiverAtItsFirstPacket) {
+  const std::string ours = "11111111-2222-4333-8444-555555555555";
+  const std::string other = "99999999-2222-4333-8444-555555555555";
+  transport_.SetNotForUsFilter([&ours](const char* data, size_t len) {
+    return len >= 42 && std::string(data, 5) == LogContentStart(ours).substr(0, 5) &&
+           std::string(data, 42) != LogContentStart(ours);
+  });
+  // Another receiver's payload of 3 packets: the first drops what is held
+  // of it (packet 2), and what comes later is refused.
+  sender_.Prepare(LogContentStart(other) + PatternPayload(100), 50);
+  clock_.Set(milliseconds(0));
+  transport_.HandleRecvedNormalData(sender_.packets()[2]);
+  transport_.HandleRecvedNormalData(sender_.packets()[0]);
+  transport_.HandleRecvedNormalData(sender_.packets()[1]);
+  for (int at = 40; at < 200; at += 5) TickAt(milliseconds(at));
+  EXPECT_TRUE(NoRequest());
+  ComRawSocket::Statistics stats = transport_.GetStatistics();
+  EXPECT_EQ(stats.payloads_for_others, 1u);
+  EXPECT_EQ(stats.late_packets, 1u);
+  EXPECT_EQ(stats.payloads_expired, 0u);
+
+  // Ours, and a payload that is no log content message, are handled as
+  // before: asked for and delivered.
+  for (const std::string& start : {LogContentStart(ours), std::string(50, 'x')}) {
+    sender_.Prepare(start + PatternPayload(100), 50);
+    Receive(milliseconds(300), {1});
+    TickAt(milliseconds(340));
+    EXPECT_EQ(RequestedIds(), std::vector<uint16_t>{1});
+    transport_.HandleRecvedNormalData(sender_.packets()[1]);
+  }
+  EXPECT_EQ(collector_.Count(), 2u);
+  EXPECT_EQ(transport_.GetStatistics().payloads_for_others, 1u);
+}
+
 TEST_F(ComRawSocketMaintenanceTest, LogsEveryRequestItCouldNotSendWithTheSendersAddress) {
   const std::string message =
       "ComRawSocket::OnTimterIntervalCallback single_connection_ Send failed ret -1 remote_ip "
