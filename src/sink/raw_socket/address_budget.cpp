@@ -3,12 +3,27 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstdint>
 
 namespace qelto {
 namespace kesp {
 
-AddressBudget::AddressBudget(uint64_t ratio, uint64_t cap, size_t max_addresses)
-    : ratio_(ratio), cap_(cap), max_addresses_(std::max<size_t>(max_addresses, 1)) {}
+namespace {
+
+// `a` * `b`, or `limit` when that is more.
+uint64_t MultiplyUpTo(uint64_t a, uint64_t b, uint64_t limit) {
+  if (b != 0 && a > limit / b) return limit;
+  return std::min(limit, a * b);
+}
+
+}  // namespace
+
+AddressBudget::AddressBudget(uint64_t numerator, uint64_t denominator, uint64_t cap,
+                             size_t max_addresses)
+    : numerator_(numerator),
+      denominator_(std::max<uint64_t>(denominator, 1)),
+      cap_units_(MultiplyUpTo(cap, denominator_, UINT64_MAX / 2)),
+      max_addresses_(std::max<size_t>(max_addresses, 1)) {}
 
 void AddressBudget::Earn(uint32_t ip, uint64_t bytes) {
   if (ip == 0 || bytes == 0) return;
@@ -25,21 +40,21 @@ void AddressBudget::Earn(uint32_t ip, uint64_t bytes) {
     }
     entry = allowance_.emplace(ip, 0).first;
   }
-  const uint64_t earned = bytes > cap_ / std::max<uint64_t>(ratio_, 1) ? cap_ : bytes * ratio_;
-  entry->second = std::min(cap_, entry->second + earned);
+  entry->second = std::min(cap_units_, entry->second + MultiplyUpTo(bytes, numerator_, cap_units_));
 }
 
 uint64_t AddressBudget::Available(uint32_t ip) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto entry = allowance_.find(ip);
-  return entry == allowance_.end() ? 0 : entry->second;
+  return entry == allowance_.end() ? 0 : entry->second / denominator_;
 }
 
 bool AddressBudget::Spend(uint32_t ip, uint64_t bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto entry = allowance_.find(ip);
-  if (entry == allowance_.end() || entry->second < bytes) return false;
-  entry->second -= bytes;
+  const uint64_t units = MultiplyUpTo(bytes, denominator_, UINT64_MAX);
+  if (entry == allowance_.end() || entry->second < units) return false;
+  entry->second -= units;
   return true;
 }
 

@@ -12,11 +12,11 @@
 namespace qelto {
 namespace kesp {
 
-// Every byte received from an address earns it `ratio` bytes of allowance,
-// up to `cap`; what is sent to it spends the allowance.  So whatever makes
-// this side send to an address (a request for a payload's missing packets,
-// an answer to a request) costs that address's own traffic, across all the
-// payloads it concerns: forged traffic buys at most `ratio` times its bytes.
+// Every `denominator` bytes received from an address earn it `numerator`
+// bytes of allowance (fractions kept), up to `cap` bytes; what is sent to it
+// spends the allowance.  So whatever makes this side send to an address
+// costs that address's own traffic, across all the payloads it concerns:
+// forged traffic buys at most numerator/denominator times its bytes.
 //
 // At most `max_addresses` addresses are kept; a new one beyond that
 // replaces the one with the least allowance left.  Addresses are IPv4 in
@@ -25,24 +25,27 @@ namespace kesp {
 // Threads: every operation holds one mutex for its whole body.
 class AddressBudget {
  public:
-  AddressBudget(uint64_t ratio, uint64_t cap, size_t max_addresses);
+  AddressBudget(uint64_t numerator, uint64_t denominator, uint64_t cap, size_t max_addresses);
   AddressBudget(const AddressBudget&) = delete;
   AddressBudget& operator=(const AddressBudget&) = delete;
 
   // `bytes` received from `ip`.
   void Earn(uint32_t ip, uint64_t bytes);
-  // The allowance left for `ip`; 0 for an address not kept.
+  // The whole bytes of allowance left for `ip`; 0 for an address not kept.
   uint64_t Available(uint32_t ip);
   // Takes `bytes` from the allowance of `ip`, all or nothing: false, with
   // nothing taken, when less is left.
   bool Spend(uint32_t ip, uint64_t bytes);
 
  private:
-  const uint64_t ratio_;
-  const uint64_t cap_;
+  const uint64_t numerator_;
+  const uint64_t denominator_;
+  // In units of 1/denominator_ bytes.
+  const uint64_t cap_units_;
   const size_t max_addresses_;
   std::mutex mutex_;
-  // mutex_ guards the following.
+  // mutex_ guards the following: each address's allowance, in units of
+  // 1/denominator_ bytes.
   std::unordered_map<uint32_t, uint64_t> allowance_;
 };
 

@@ -148,11 +148,15 @@ class ComRawSocket {
   // Payload bytes per packet, payloads kept for retransmission, and the
   // maintenance period.
   static constexpr int kMaxSliceSize = 40000;
-  // Requests sent to an address may carry at most this many bytes for every
-  // byte received from it (the packets that name it and came from it); an
-  // address's unspent allowance stops at kMaxAllowanceBytes.  Allowances
-  // are kept for kBudgetAddresses addresses.
-  static constexpr uint64_t kBytesSentPerByteReceived = 3;
+  // Requests sent to an address may carry at most one byte for every
+  // kReceivedBytesPerRequestByte received from it (the packets that name it
+  // and came from it): every receiver on the group asks on its own, so that
+  // ten of them together send a host named by forged packets no more than
+  // the forged bytes.  Real senders' packets are large and their requests
+  // small: their allowance goes far.  An address's unspent allowance stops
+  // at kMaxAllowanceBytes; allowances are kept for kBudgetAddresses
+  // addresses.
+  static constexpr uint64_t kReceivedBytesPerRequestByte = 10;
   static constexpr uint64_t kMaxAllowanceBytes = 4 << 20;
   static constexpr size_t kBudgetAddresses = 256;
   // "GetData failed" lines (one per request naming packets no longer
@@ -216,7 +220,7 @@ class ComRawSocket {
 
   // Reassembly and delivery of one normal-data packet.  Requests for a
   // payload's missing packets go only to an address whose packets came from
-  // it, within its allowance (kBytesSentPerByteReceived).  A
+  // it, within its allowance (kReceivedBytesPerRequestByte).  A
   // payload whose first packet the not-for-us filter refuses is dropped
   // with what is held of it, and not taken up again.  A packet that may
   // wait for the rest of its payload and uses no more than half of its
@@ -346,7 +350,8 @@ class ComRawSocket {
   AnswerFilter answer_filter_;
   NotForUsFilter not_for_us_;
   // What requests may still be sent to each address.
-  AddressBudget request_budget_{kBytesSentPerByteReceived, kMaxAllowanceBytes, kBudgetAddresses};
+  AddressBudget request_budget_{1, kReceivedBytesPerRequestByte, kMaxAllowanceBytes,
+                                kBudgetAddresses};
   // Twice the send cache's payloads: a payload leaves the ledger only after
   // it has left the cache.
   AnswerLedger answer_ledger_{2 * kSendCachePayloads};

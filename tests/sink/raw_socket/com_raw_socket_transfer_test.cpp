@@ -342,6 +342,7 @@ TEST_F(ComRawSocketTransferTest, RunsNoCallbackOnceDestroyedWhileTrafficFlows) {
         ++delivered;
       },
       kDomain);
+  ComRawSocketTestPeer(*side).GiveHistory(kLoopbackIp, 1 << 20);
   ASSERT_TRUE(side->Init());
   const uint16_t port = side->GetSinglePort();
 
