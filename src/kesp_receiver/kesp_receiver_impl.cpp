@@ -10,6 +10,8 @@
 #include <cstring>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "common/kesp_log.h"
 #include "common/module_name_hash.h"
 #include "common/reliable_timer.h"
@@ -93,6 +95,30 @@ std::vector<std::string> GetHostIps() {
   }
   freeifaddrs(interfaces);
   return ips;
+}
+
+std::string WhyNotServing(const std::string& ip) {
+  std::string reason;
+  ifaddrs* interfaces = nullptr;
+  if (getifaddrs(&interfaces) != 0) return reason;
+  for (const ifaddrs* entry = interfaces; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+    sockaddr_in address{};
+    std::memcpy(&address, entry->ifa_addr, sizeof(address));
+    char text[INET_ADDRSTRLEN] = {};
+    if (inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text)) == nullptr || ip != text) {
+      continue;
+    }
+    const char* missing = (entry->ifa_flags & IFF_UP) == 0          ? "is not up"
+                          : (entry->ifa_flags & IFF_MULTICAST) == 0 ? "has no multicast"
+                                                                    : nullptr;
+    if (missing != nullptr) {
+      reason = fmt::format(" (on interface {}, which {})", entry->ifa_name, missing);
+      break;
+    }
+  }
+  freeifaddrs(interfaces);
+  return reason;
 }
 
 uint64_t ModuleKey(const std::string& module_name) {
@@ -268,8 +294,11 @@ bool KespReceiverImpl::CheckIdentity() {
   }
 
   const std::vector<std::string> host_ips = host_ips_ ? host_ips_() : GetHostIps();
+  // A designated address on an interface that cannot serve is said so in
+  // the one message, rather than as an address that does not exist.
+  const std::string why_not = host_ip_.empty() ? std::string() : WhyNotServing(host_ip_);
   if (host_ips.empty()) {
-    KESP_FMT_LOG_ERROR("can not get host ip");
+    KESP_FMT_LOG_ERROR("can not get host ip{}", why_not);
     return false;
   }
   if (host_ip_.empty()) {
@@ -277,7 +306,7 @@ bool KespReceiverImpl::CheckIdentity() {
     return true;
   }
   if (std::find(host_ips.begin(), host_ips.end(), host_ip_) == host_ips.end()) {
-    KESP_FMT_LOG_ERROR("designated host ip: [{}] do not exist in this host.", host_ip_);
+    KESP_FMT_LOG_ERROR("designated host ip: [{}] do not exist in this host.{}", host_ip_, why_not);
     return false;
   }
   return true;

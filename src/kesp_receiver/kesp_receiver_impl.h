@@ -52,6 +52,11 @@ bool IsNumber(const std::string& text);
 // Empty when there are none or the list cannot be read.
 std::vector<std::string> GetHostIps();
 
+// Why `ip`, an address of this host that GetHostIps leaves out, cannot
+// serve: " (on interface NAME, which is not up)" or "... which has no
+// multicast"; empty when no interface of this host carries it.
+std::string WhyNotServing(const std::string& ip);
+
 // The key a receiver announces for `module_name`: kEmptyModuleKey for the
 // empty name, 0 for kDefaultModuleName, else ModuleNameHash(module_name),
 // the key a sender's logging facility gives that module.

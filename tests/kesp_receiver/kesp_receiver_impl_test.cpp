@@ -297,7 +297,10 @@ TEST_F(KespReceiverImplStartTest, HostAddressesAreThoseOfMulticastInterfacesThat
 
   EXPECT_TRUE(without_multicast.empty());
   EXPECT_FALSE(started);
-  EXPECT_EQ(capture_.Messages(), std::vector<std::string>{"can not get host ip"});
+  // One message, naming the interface and what it lacks.
+  EXPECT_EQ(
+      capture_.Messages(),
+      std::vector<std::string>{"can not get host ip (on interface lo, which has no multicast)"});
 }
 
 }  // namespace
