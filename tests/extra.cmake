@@ -15,7 +15,7 @@ if(KESP_RECEIVER_BUILD_TOOLS AND EXISTS ${PROJECT_SOURCE_DIR}/tools/CMakeLists.t
 
   # loss and duplication: short runs (300 payloads); scripts/loss-test has
   # the long ones.
-  foreach(case two-receivers restart host-ip loss duplication two-networks)
+  foreach(case two-receivers restart host-ip loss duplication two-networks sliced)
     add_test(NAME multihost.${case}
              COMMAND ${PROJECT_SOURCE_DIR}/scripts/multihost-test
                      --receive $<TARGET_FILE:kesp-receive> --send $<TARGET_FILE:kesp-send> ${case})

@@ -47,3 +47,26 @@ case_two_networks() {
   cat "$work/group_records" "$work/unicast_records" >"$work/want_device"
   expect_records device "$work/want_device"
 }
+
+# The LAN's 1500-byte frames, a share of them lost on arrival, the kernel's
+# own reassembly settings: senders that cut payloads into 1400-byte slices
+# send no fragments, so a lost frame is one lost packet that the receiver
+# asks for again, and the records arrive (with 40000-byte slices most of
+# them are lost: see case_fragments).  KESP_LOSS_PERCENT (default 1 here)
+# and KESP_LOSS_FLOOR (default 99) as in loss_cases.sh.
+case_sliced() {
+  local host percent=${KESP_LOSS_PERCENT:-1}
+  for host in h1 h2 h3; do
+    on "$host" sysctl -qw net.ipv4.ipfrag_time=30 net.ipv4.ipfrag_high_thresh=4194304
+    impair "$host" drop-in "$percent"
+  done
+  local saved=$slice_size
+  slice_size=${KESP_SLICE_SIZE:-1400}
+  start_checked_receiver r1 h1
+  send_ten r1-send h3 10.77.0.1
+  finish_checked r1 "MTU 1500, loss $percent% per frame, slices of $slice_size bytes" \
+    "${KESP_LOSS_FLOOR:-99}" --loss "$percent"
+  echo "   $(impaired_frames h1); $(impaired_frames h3)"
+  slice_size=$saved
+  clear_impairments
+}

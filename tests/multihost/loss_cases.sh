@@ -12,6 +12,7 @@
 #   KESP_LOSS_RATE      payloads per second of each sender (default 10)
 #   KESP_REPEAT_LAST    the senders' --repeat-last (default 0)
 #   KESP_FRAG_TIME, KESP_FRAG_MEM  the fragments case's reassembly settings
+#   KESP_SLICE_SIZE     the senders' --slice-size (default 40000)
 # shellcheck shell=bash
 
 loss_payloads=${KESP_LOSS_PAYLOADS:-300}
@@ -23,6 +24,7 @@ loss_percent=${KESP_LOSS_PERCENT:-10}
 loss_rate=${KESP_LOSS_RATE:-10}
 loss_check="$root/tests/multihost/loss_check.py"
 repeat_last=${KESP_REPEAT_LAST:-0}
+slice_size=${KESP_SLICE_SIZE:-40000}
 repeat_label=""
 [ "$repeat_last" -gt 0 ] && repeat_label=", last packets sent $((repeat_last + 1)) times"
 
@@ -130,7 +132,7 @@ send_ten() {
     [ $((k % 2)) -eq 1 ] && via=$via_odd
     ip netns exec "$host" timeout "$limit" "$send" --count "$each" --size "$(packets_size "$k")" \
       --rate "$loss_rate" --to "$to" --via "$via" --wait-receivers 10 --linger 1.5 --quiet \
-      --repeat-last "$repeat_last" 2>"$work/$name-$k.err" &
+      --repeat-last "$repeat_last" --slice-size "$slice_size" 2>"$work/$name-$k.err" &
     pids[$name-$k]=$!
   done
   for k in 1 2 3 4 5 6 7 8 9 10; do

@@ -91,6 +91,9 @@ Loss and recovery:
                          delivered, as kesp_receiver does (default 0)
   --linger SECS          keep answering requests this long after the last
                          send (default 1)
+  --slice-size N         payload bytes per packet, 1 to 40000 (default
+                         40000); 1400 keeps every packet within a 1500-byte
+                         MTU, so that no packet travels as IP fragments
 
   -q, --quiet            no diagnostics but errors and the summary
   -h, --help             show this help
@@ -120,6 +123,7 @@ struct Options {
   bool list = false;
   double drop_percent = 0.0;
   uint64_t repeat_last = 0;
+  uint64_t slice_size = ComRawSocket::kMaxSliceSize;
   double linger = 1.0;
   bool quiet = false;
 };
@@ -141,7 +145,8 @@ int ParseOptions(int argc, char** argv, Options* options) {
     kList,
     kDrop,
     kRepeatLast,
-    kLinger
+    kLinger,
+    kSliceSize
   };
   static const option kLongOptions[] = {
       {"file", required_argument, nullptr, kFile},
@@ -157,6 +162,7 @@ int ParseOptions(int argc, char** argv, Options* options) {
       {"drop-percent", required_argument, nullptr, kDrop},
       {"repeat-last", required_argument, nullptr, kRepeatLast},
       {"linger", required_argument, nullptr, kLinger},
+      {"slice-size", required_argument, nullptr, kSliceSize},
       {"quiet", no_argument, nullptr, 'q'},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
@@ -229,6 +235,12 @@ int ParseOptions(int argc, char** argv, Options* options) {
       case kLinger:
         if (!ParseDouble(value, 0.0, kMaxSeconds, &options->linger)) {
           return "--linger needs a number of seconds, not '" + value + "'";
+        }
+        break;
+      case kSliceSize:
+        if (!ParseUint64(value, 1, ComRawSocket::kMaxSliceSize, &options->slice_size)) {
+          return "--slice-size needs a number from 1 to " +
+                 std::to_string(ComRawSocket::kMaxSliceSize) + ", not '" + value + "'";
         }
         break;
       case 'q':
@@ -473,6 +485,7 @@ int Run(int argc, char** argv) {
         [&withholder](const RawSocketNormalData& packet) { return withholder.Keep(packet); });
   }
   transport->SetLastPacketRepeats(static_cast<int>(options.repeat_last));
+  transport->SetSliceSize(static_cast<int>(options.slice_size));
   // Requests are answered only to the live receiver a payload went to.
   transport->SetAnswerFilter(
       [&recipients, &table](const std::string& uuid, const UnicastPeer& requester) {

@@ -2,9 +2,11 @@
 #ifndef KESP_RECEIVER_SINK_RAW_SOCKET_ANSWER_LEDGER_H_
 #define KESP_RECEIVER_SINK_RAW_SOCKET_ANSWER_LEDGER_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -15,17 +17,23 @@ namespace kesp {
 
 // A requester may have each packet of a payload sent back to it at most
 // kMaxAnswersPerPacket times, so that requests, forged or repeated, can
-// draw at most that many times a payload's bytes to any one address.  The
-// counts of the last `max_payloads` payloads asked for are kept; an older
-// payload starts afresh (the send cache no longer holds it anyway when
-// `max_payloads` is at least its size).
+// draw at most that many times a payload's bytes to any one address; and
+// not again within kAnswerInFlight of the last time, when the answer is
+// most likely still on its way (a receiver repeats its request every few
+// milliseconds until the answer has come).  The counts of the last
+// `max_payloads` payloads asked for are kept; an older payload starts
+// afresh (the send cache no longer holds it anyway when `max_payloads` is
+// at least its size).
 //
 // Threads: every operation holds one mutex.
 class AnswerLedger {
  public:
   static constexpr int kMaxAnswersPerPacket = 3;
+  static constexpr std::chrono::milliseconds kAnswerInFlight{20};
 
-  explicit AnswerLedger(size_t max_payloads);
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  explicit AnswerLedger(size_t max_payloads, Clock now = std::chrono::steady_clock::now);
   AnswerLedger(const AnswerLedger&) = delete;
   AnswerLedger& operator=(const AnswerLedger&) = delete;
 
@@ -34,11 +42,17 @@ class AnswerLedger {
   bool Take(const std::string& uuid, uint16_t pack_id, uint32_t requester_ip);
 
  private:
+  struct Answers {
+    int count = 0;
+    std::chrono::steady_clock::time_point last;
+  };
+
   const size_t max_payloads_;
+  const Clock now_;
   std::mutex mutex_;
   // mutex_ guards the following: per payload, the answers by (requester,
   // pack_id); the payloads in the order first asked for.
-  std::map<std::string, std::map<std::pair<uint32_t, uint16_t>, int>> answers_;
+  std::map<std::string, std::map<std::pair<uint32_t, uint16_t>, Answers>> answers_;
   std::deque<std::string> order_;
 };
 
