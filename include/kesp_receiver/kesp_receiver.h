@@ -101,6 +101,10 @@ struct KespReceiverStatistics {
   // Payloads of several packets addressed to another receiver, dropped at
   // their first packet.
   uint64_t payloads_for_others = 0;
+  // IPv4 reassemblies that failed on this host since the first start:
+  // system-wide (every process of the network namespace), so a sign that
+  // records arriving as IP fragments are lost, not a count of them.
+  uint64_t system_reassembly_failures = 0;
 };
 
 class KESP_RECEIVER_EXPORT KespReceiver {

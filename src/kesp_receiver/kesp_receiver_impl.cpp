@@ -1,9 +1,6 @@
 #include "kesp_receiver/kesp_receiver_impl.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <net/if.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -15,6 +12,8 @@
 #include "common/kesp_log.h"
 #include "common/module_name_hash.h"
 #include "common/reliable_timer.h"
+#include "kesp_receiver/fragment_check.h"
+#include "kesp_receiver/host_interfaces.h"
 #include "sink/messages/heartbeat_message.h"
 #include "sink/messages/log_content_message.h"
 #include "sink/messages/net_sink_message.h"
@@ -22,6 +21,7 @@
 #include "sink/raw_socket/connection/udp_connection/udp_server_impl/udp_server_unix.h"
 #include "sink/raw_socket/data_spiliter.h"
 #include "sink/raw_socket/group_connection.h"
+#include "sink/raw_socket/protocol/raw_socket_format.h"
 #include "sink/raw_socket/single_connection.h"
 
 namespace qelto {
@@ -79,46 +79,26 @@ bool IsNumber(const std::string& text) {
 
 std::vector<std::string> GetHostIps() {
   std::vector<std::string> ips;
-  ifaddrs* interfaces = nullptr;
-  if (getifaddrs(&interfaces) != 0) return ips;
-  for (const ifaddrs* entry = interfaces; entry != nullptr; entry = entry->ifa_next) {
-    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+  for (const InterfaceAddress& address : HostInterfaceAddresses()) {
     // Heartbeats and log records travel by multicast: an interface that
     // cannot carry it (the loopback, usually) cannot serve.
-    if ((entry->ifa_flags & IFF_UP) == 0 || (entry->ifa_flags & IFF_MULTICAST) == 0) continue;
-    sockaddr_in address{};
-    std::memcpy(&address, entry->ifa_addr, sizeof(address));
-    char text[INET_ADDRSTRLEN] = {};
-    if (inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text)) != nullptr) {
-      ips.emplace_back(text);
-    }
+    if ((address.flags & IFF_UP) == 0 || (address.flags & IFF_MULTICAST) == 0) continue;
+    ips.push_back(address.ip);
   }
-  freeifaddrs(interfaces);
   return ips;
 }
 
 std::string WhyNotServing(const std::string& ip) {
-  std::string reason;
-  ifaddrs* interfaces = nullptr;
-  if (getifaddrs(&interfaces) != 0) return reason;
-  for (const ifaddrs* entry = interfaces; entry != nullptr; entry = entry->ifa_next) {
-    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
-    sockaddr_in address{};
-    std::memcpy(&address, entry->ifa_addr, sizeof(address));
-    char text[INET_ADDRSTRLEN] = {};
-    if (inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text)) == nullptr || ip != text) {
-      continue;
-    }
-    const char* missing = (entry->ifa_flags & IFF_UP) == 0          ? "is not up"
-                          : (entry->ifa_flags & IFF_MULTICAST) == 0 ? "has no multicast"
-                                                                    : nullptr;
+  for (const InterfaceAddress& address : HostInterfaceAddresses()) {
+    if (address.ip != ip) continue;
+    const char* missing = (address.flags & IFF_UP) == 0          ? "is not up"
+                          : (address.flags & IFF_MULTICAST) == 0 ? "has no multicast"
+                                                                 : nullptr;
     if (missing != nullptr) {
-      reason = fmt::format(" (on interface {}, which {})", entry->ifa_name, missing);
-      break;
+      return fmt::format(" (on interface {}, which {})", address.interface, missing);
     }
   }
-  freeifaddrs(interfaces);
-  return reason;
+  return "";
 }
 
 uint64_t ModuleKey(const std::string& module_name) {
@@ -181,6 +161,8 @@ bool KespReceiverImpl::Start() {
     return false;
   }
 
+  WarnOfFragments();
+
   // The delivery threads already read the message's uuid_; the fields
   // written here are others.
   CopyText(host_ip_, heartbeat_message_->ip_);
@@ -233,6 +215,17 @@ void KespReceiverImpl::LogDataRecvCallback(char* data, unsigned len) {
   callback_(content.len == 0 ? std::string() : std::string(content.data, content.len));
 }
 
+void KespReceiverImpl::WarnOfFragments() {
+  // Every start looks again: the host address, and its interface, may differ.
+  const int header = static_cast<int>(raw_socket_format::kNormalFixedSize) +
+                     static_cast<int>(std::strlen(kDomainName));
+  const std::string advice =
+      FragmentAdvice(ReadFragmentSettings(host_ip_), ComRawSocket::kMaxSliceSize + header, header);
+  if (!advice.empty()) KESP_FMT_LOG_ERROR("{}", advice);
+  uint64_t unset = kNoReassemblyBaseline;
+  reassembly_failures_at_start_.compare_exchange_strong(unset, ReadReassemblyFailures());
+}
+
 KespReceiverStatistics KespReceiverImpl::GetStatistics() const {
   const ComRawSocketStatistics t = transport_counters_->Snapshot();
   const auto refused = [&t](ParseRefusal reason) {
@@ -274,6 +267,11 @@ KespReceiverStatistics KespReceiverImpl::GetStatistics() const {
   s.requests_forged = t.requests_forged;
   s.answers_withheld = t.answers_withheld;
   s.payloads_for_others = t.payloads_for_others;
+  const uint64_t baseline = reassembly_failures_at_start_.load();
+  if (baseline != kNoReassemblyBaseline) {
+    const uint64_t now = ReadReassemblyFailures();
+    s.system_reassembly_failures = now > baseline ? now - baseline : 0;
+  }
   return s;
 }
 

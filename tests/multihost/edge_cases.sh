@@ -67,6 +67,11 @@ case_sliced() {
   finish_checked r1 "MTU 1500, loss $percent% per frame, slices of $slice_size bytes" \
     "${KESP_LOSS_FLOOR:-99}" --loss "$percent"
   echo "   $(impaired_frames h1); $(impaired_frames h3)"
+  # The receiver said once at its start that 40000-byte packets would come
+  # as fragments, with what to do about it.
+  local warnings
+  warnings=$(grep -c "arrive as IP fragments" "$work/r1.err" || true)
+  if [ "$warnings" -eq 1 ]; then pass; else fail "$warnings fragment warnings: $(head -3 "$work/r1.err")"; fi
   slice_size=$saved
   clear_impairments
 }

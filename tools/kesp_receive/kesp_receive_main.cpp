@@ -249,6 +249,7 @@ void PrintStatistics(const kesp_receiver::KespReceiverStatistics& s) {
       {"requests_forged", s.requests_forged},
       {"answers_withheld", s.answers_withheld},
       {"payloads_for_others", s.payloads_for_others},
+      {"system_reassembly_failures", s.system_reassembly_failures},
   };
   std::string out;
   for (const auto& counter : counters) {
@@ -284,6 +285,11 @@ int Run(int argc, char** argv) {
     fprintf(stderr, "%s: cannot start the receiver: %s\n", kProgram,
             reason.empty() ? "no reason given" : reason.c_str());
     return 1;
+  }
+  // A start that succeeded may still have warned (of IP fragments): said
+  // once, even with --quiet, which silences what comes while it runs.
+  for (const std::string& message : start_messages) {
+    fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
   }
   if (options.quiet) {
     // Only fatal records of the library's module pass now: its errors are
