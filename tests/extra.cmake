@@ -21,6 +21,12 @@ if(KESP_RECEIVER_BUILD_TOOLS AND EXISTS ${PROJECT_SOURCE_DIR}/tools/CMakeLists.t
                      --receive $<TARGET_FILE:kesp-receive> --send $<TARGET_FILE:kesp-send> ${case})
     set_tests_properties(multihost.${case} PROPERTIES TIMEOUT 180)
   endforeach()
+  # Forged packets against ten receivers and kesp-send: what reaches the
+  # named victim stays within its bounds.
+  add_test(NAME multihost.amplification
+           COMMAND ${PROJECT_SOURCE_DIR}/scripts/amplification --receive $<TARGET_FILE:kesp-receive>
+                   --send $<TARGET_FILE:kesp-send> --receivers 10 --check)
+  set_tests_properties(multihost.amplification PROPERTIES TIMEOUT 180)
   if(KESP_RECEIVER_SANITIZE)
     # Instrumented tools answer too slowly for the delivered share to mean
     # anything; there the loss runs check only that no record comes twice

@@ -78,8 +78,8 @@ struct KespReceiverStatistics {
   uint64_t packets_sent = 0;
   uint64_t bytes_sent = 0;
   // Retransmission requests sent for missing packets, and the times a
-  // request was cut short because the payload's request budget (three
-  // times the bytes it brought) was spent.
+  // request was cut short because the sender's allowance (a tenth of the
+  // bytes received from its address) was spent.
   uint64_t requests_sent = 0;
   uint64_t requests_over_budget = 0;
   // Retransmission requests received; those answered with at least one

@@ -57,8 +57,8 @@ struct ComRawSocketStatistics {
   uint64_t packets_repeated = 0;  // extra copies of last packets (SetLastPacketRepeats)
   uint64_t bytes_sent = 0;
   uint64_t requests_sent = 0;
-  // A stalled payload's request cut short, or not sent, because the payload
-  // has used up its request budget.
+  // A stalled payload's request cut short, or not sent, because the
+  // allowance of the address it would go to is spent.
   uint64_t requests_over_budget = 0;
   uint64_t requests_received = 0;  // of this domain, on the single connection
   uint64_t requests_answered = 0;  // of those, the ones that had a packet sent back
@@ -237,8 +237,8 @@ class ComRawSocket {
   void HandleRecvedRequestData(const std::shared_ptr<RawSocketRequestData>& data);
 
   // One maintenance tick: expire stalled payloads, then ask the senders of
-  // the others for their missing packets, within each payload's request
-  // budget (see DataRecverCache).  About once a second it also looks back:
+  // the others for their missing packets, within the allowance of each
+  // sender's address (see HandleRecvedNormalData).  About once a second it also looks back:
   // when a burst of at least kBurstDatagrams has been received and the last
   // second was quiet (fewer than kQuietDatagramsPerWindow), it hands the
   // allocator's free memory back to the system (glibc's malloc_trim), so
