@@ -95,7 +95,7 @@ struct KespReceiverStatistics {
   uint64_t payloads_unrequestable = 0;
   // Requests not answered because they did not come from the address they
   // name for the answer; requested packets not sent again because that
-  // requester had them three times already.
+  // requester had them eight times already, or had one 20 ms ago.
   uint64_t requests_forged = 0;
   uint64_t answers_withheld = 0;
   // Payloads of several packets addressed to another receiver, dropped at

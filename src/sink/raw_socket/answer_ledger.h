@@ -17,7 +17,9 @@ namespace kesp {
 
 // A requester may have each packet of a payload sent back to it at most
 // kMaxAnswersPerPacket times, so that requests, forged or repeated, can
-// draw at most that many times a payload's bytes to any one address; and
+// draw at most that many times a payload's bytes to any one address (at
+// 30 % loss each way a packet may need that many answers within the
+// receiver's 160 ms of asking; three lost 4 % of the payloads); and
 // not again within kAnswerInFlight of the last time, when the answer is
 // most likely still on its way (a receiver repeats its request every few
 // milliseconds until the answer has come).  The counts of the last
@@ -28,7 +30,7 @@ namespace kesp {
 // Threads: every operation holds one mutex.
 class AnswerLedger {
  public:
-  static constexpr int kMaxAnswersPerPacket = 3;
+  static constexpr int kMaxAnswersPerPacket = 8;
   static constexpr std::chrono::milliseconds kAnswerInFlight{20};
 
   using Clock = std::function<std::chrono::steady_clock::time_point()>;

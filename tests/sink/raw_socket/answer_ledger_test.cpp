@@ -18,7 +18,7 @@ class AnswerLedgerTest : public ::testing::Test {
   AnswerLedger ledger_{2, [this] { return now_; }};
 };
 
-TEST_F(AnswerLedgerTest, AnswersAPacketThreeTimesAtMostAndNotWhileOneIsOnItsWay) {
+TEST_F(AnswerLedgerTest, AnswersAPacketABoundedNumberOfTimesAndNotWhileOneIsOnItsWay) {
   constexpr uint32_t kRequester = 0x0a000001;
   EXPECT_TRUE(ledger_.Take("p", 0, kRequester));
   // Asked again at once: the answer is still travelling.
@@ -26,10 +26,11 @@ TEST_F(AnswerLedgerTest, AnswersAPacketThreeTimesAtMostAndNotWhileOneIsOnItsWay)
   Step(AnswerLedger::kAnswerInFlight - milliseconds(1));
   EXPECT_FALSE(ledger_.Take("p", 0, kRequester));
   Step(milliseconds(1));
-  EXPECT_TRUE(ledger_.Take("p", 0, kRequester));
-  Step(AnswerLedger::kAnswerInFlight);
-  EXPECT_TRUE(ledger_.Take("p", 0, kRequester));
-  // Three answers drawn: never again, however late.
+  for (int i = 1; i < AnswerLedger::kMaxAnswersPerPacket; ++i) {
+    EXPECT_TRUE(ledger_.Take("p", 0, kRequester)) << i;
+    Step(AnswerLedger::kAnswerInFlight);
+  }
+  // All answers drawn: never again, however late.
   Step(milliseconds(1000));
   EXPECT_FALSE(ledger_.Take("p", 0, kRequester));
   // Another packet, another requester: counted apart.

@@ -53,7 +53,7 @@ class ComRawSocketAmplificationTest : public ::testing::Test {
   // follows has come, every answer to `request` is in the victim's socket.
   size_t BytesDrawnBy(UdpSocket& from, const RawData& request, const std::string& probe_uuid) {
     const uint16_t port = transport_.GetSinglePort();
-    // A host of its own each time: a host draws a packet only three times.
+    // A host of its own each time: a host draws a packet a few times only.
     const std::string probe_ip = "127.0.1." + std::to_string(++probes_);
     UdpSocket probe(probe_ip.c_str(), 0);
     EXPECT_TRUE(from.SendTo(request, kLoopbackIp, port));
@@ -101,10 +101,10 @@ TEST_F(ComRawSocketAmplificationTest, ARequestIsAnsweredOnlyToTheHostItCameFrom)
   EXPECT_EQ(BytesDrawnBy(victim_, *ForVictim(uuid, {0}), uuid), 59 + 7 + heartbeat.size());
 }
 
-// A requester draws each cached packet at most three times, however often
-// and however it asks: at most three times what was sent (see
-// AnswerLedger's own test for the timing of the three).
-TEST_F(ComRawSocketAmplificationTest, ARequesterDrawsEachPacketAtMostThreeTimes) {
+// A requester draws each cached packet a bounded number of times, however
+// often and however it asks (see AnswerLedger's own test for the count and
+// the timing); each request draws at most one copy of each packet.
+TEST_F(ComRawSocketAmplificationTest, ARequesterDrawsEachPacketABoundedNumberOfTimes) {
   const std::string heartbeat = HeartbeatMessage().Encode();
   std::vector<std::string> cached;
   for (int i = 0; i < ComRawSocket::kSendCachePayloads; ++i)
