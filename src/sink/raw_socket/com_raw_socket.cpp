@@ -666,7 +666,8 @@ uint64_t ComRawSocket::RequestLost(const LostPackInfo& info) {
       counters_->Add(ComRawSocketCounters::kRequestsOverBudget);
       break;
     }
-    // To the address the packets named, not the one they came from.
+    // To the address the packets named, which they came from (its port is
+    // the one named: a sender sends from another socket than it listens on).
     const int32_t ret = SendSingle(UnicastPeer{info.ip, info.port}, request->raw_data,
                                    ComRawSocketCounters::kRequestsSent);
     if (ret >= 1) {
