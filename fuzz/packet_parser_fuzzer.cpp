@@ -263,8 +263,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     const auto request = std::dynamic_pointer_cast<RawSocketRequestData>(record);
     KESP_FUZZ_CHECK(request != nullptr, "request data parsed into another record");
-    KESP_FUZZ_CHECK(request->raw_data == nullptr && datagram.use_count() == 1,
-                    "a request keeps its datagram");
+    KESP_FUZZ_CHECK(request->raw_data == datagram, "record does not hold its own datagram");
     CheckRequest(*request, want, "parse");
   }
   CheckRoundTrip(protocol, record);

@@ -18,17 +18,23 @@ if(KESP_RECEIVER_BUILD_TOOLS AND EXISTS ${PROJECT_SOURCE_DIR}/tools/CMakeLists.t
 
   # loss and duplication: short runs (300 payloads); scripts/loss-test has
   # the long ones.
-  foreach(case two-receivers restart host-ip loss duplication)
+  foreach(case two-receivers restart host-ip loss duplication two-networks sliced)
     add_test(NAME multihost.${case}
              COMMAND ${PROJECT_SOURCE_DIR}/scripts/multihost-test
                      --receive $<TARGET_FILE:kesp-receive> --send $<TARGET_FILE:kesp-send> ${case})
     set_tests_properties(multihost.${case} PROPERTIES TIMEOUT 180)
   endforeach()
+  # Forged packets against ten receivers and kesp-send: what reaches the
+  # named victim stays within its bounds.
+  add_test(NAME multihost.amplification
+           COMMAND ${PROJECT_SOURCE_DIR}/scripts/amplification --receive $<TARGET_FILE:kesp-receive>
+                   --send $<TARGET_FILE:kesp-send> --receivers 10 --check)
+  set_tests_properties(multihost.amplification PROPERTIES TIMEOUT 180)
   if(KESP_RECEIVER_SANITIZE)
     # Instrumented tools answer too slowly for the delivered share to mean
     # anything; there the loss runs check only that no record comes twice
     # or damaged (and the sanitizer watches the paths they drive).
-    set_tests_properties(multihost.loss multihost.duplication PROPERTIES ENVIRONMENT
+    set_tests_properties(multihost.loss multihost.duplication multihost.sliced PROPERTIES ENVIRONMENT
                          KESP_LOSS_FLOOR=0)
   endif()
 endif()

@@ -78,8 +78,8 @@ struct KespReceiverStatistics {
   uint64_t packets_sent = 0;
   uint64_t bytes_sent = 0;
   // Retransmission requests sent for missing packets, and the times a
-  // request was cut short because the payload's request budget (three
-  // times the bytes it brought) was spent.
+  // request was cut short because the sender's allowance (a tenth of the
+  // bytes received from its address) was spent.
   uint64_t requests_sent = 0;
   uint64_t requests_over_budget = 0;
   // Retransmission requests received; those answered with at least one
@@ -90,6 +90,21 @@ struct KespReceiverStatistics {
   uint64_t requested_packets_not_cached = 0;
   // Sends of any kind that failed.
   uint64_t send_failures = 0;
+  // Stalled payloads not asked for (and left to expire) because their
+  // packets did not come from the address they name for requests.
+  uint64_t payloads_unrequestable = 0;
+  // Requests not answered because they did not come from the address they
+  // name for the answer; requested packets not sent again because that
+  // requester had them eight times already, or had one 20 ms ago.
+  uint64_t requests_forged = 0;
+  uint64_t answers_withheld = 0;
+  // Payloads of several packets addressed to another receiver, dropped at
+  // their first packet.
+  uint64_t payloads_for_others = 0;
+  // IPv4 reassemblies that failed on this host since the first start:
+  // system-wide (every process of the network namespace), so a sign that
+  // records arriving as IP fragments are lost, not a count of them.
+  uint64_t system_reassembly_failures = 0;
 };
 
 class KESP_RECEIVER_EXPORT KespReceiver {

@@ -8,6 +8,14 @@
 namespace qelto {
 namespace kesp {
 
+// Where a datagram came from, as the system reported it on receipt: IPv4
+// address and UDP port in host byte order.  All zero for bytes that were not
+// received (built here, or from a test).
+struct DatagramSource {
+  uint32_t ip = 0;
+  uint16_t port = 0;
+};
+
 struct RawData {
   // Allocates `n` bytes unless `n` is 0; `len` starts at 0.
   explicit RawData(int32_t n) : data(n > 0 ? new char[n] : nullptr), size(n > 0 ? n : 0) {}
@@ -23,6 +31,7 @@ struct RawData {
   std::unique_ptr<char[]> data;  // none when size is 0
   int32_t size = 0;              // capacity
   int32_t len = 0;               // valid bytes at the start of data
+  DatagramSource source;         // set by the server that received it
 };
 
 }  // namespace kesp

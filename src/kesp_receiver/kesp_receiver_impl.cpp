@@ -1,18 +1,19 @@
 #include "kesp_receiver/kesp_receiver_impl.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <net/if.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "common/kesp_log.h"
 #include "common/module_name_hash.h"
 #include "common/reliable_timer.h"
+#include "kesp_receiver/fragment_check.h"
+#include "kesp_receiver/host_interfaces.h"
 #include "sink/messages/heartbeat_message.h"
 #include "sink/messages/log_content_message.h"
 #include "sink/messages/net_sink_message.h"
@@ -20,6 +21,7 @@
 #include "sink/raw_socket/connection/udp_connection/udp_server_impl/udp_server_unix.h"
 #include "sink/raw_socket/data_spiliter.h"
 #include "sink/raw_socket/group_connection.h"
+#include "sink/raw_socket/protocol/raw_socket_format.h"
 #include "sink/raw_socket/single_connection.h"
 
 namespace qelto {
@@ -77,22 +79,26 @@ bool IsNumber(const std::string& text) {
 
 std::vector<std::string> GetHostIps() {
   std::vector<std::string> ips;
-  ifaddrs* interfaces = nullptr;
-  if (getifaddrs(&interfaces) != 0) return ips;
-  for (const ifaddrs* entry = interfaces; entry != nullptr; entry = entry->ifa_next) {
-    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+  for (const InterfaceAddress& address : HostInterfaceAddresses()) {
     // Heartbeats and log records travel by multicast: an interface that
     // cannot carry it (the loopback, usually) cannot serve.
-    if ((entry->ifa_flags & IFF_UP) == 0 || (entry->ifa_flags & IFF_MULTICAST) == 0) continue;
-    sockaddr_in address{};
-    std::memcpy(&address, entry->ifa_addr, sizeof(address));
-    char text[INET_ADDRSTRLEN] = {};
-    if (inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text)) != nullptr) {
-      ips.emplace_back(text);
+    if ((address.flags & IFF_UP) == 0 || (address.flags & IFF_MULTICAST) == 0) continue;
+    ips.push_back(address.ip);
+  }
+  return ips;
+}
+
+std::string WhyNotServing(const std::string& ip) {
+  for (const InterfaceAddress& address : HostInterfaceAddresses()) {
+    if (address.ip != ip) continue;
+    const char* missing = (address.flags & IFF_UP) == 0          ? "is not up"
+                          : (address.flags & IFF_MULTICAST) == 0 ? "has no multicast"
+                                                                 : nullptr;
+    if (missing != nullptr) {
+      return fmt::format(" (on interface {}, which {})", address.interface, missing);
     }
   }
-  freeifaddrs(interfaces);
-  return ips;
+  return "";
 }
 
 uint64_t ModuleKey(const std::string& module_name) {
@@ -140,6 +146,12 @@ bool KespReceiverImpl::Start() {
       group_param, single_param,
       [this](char* data, unsigned len) { LogDataRecvCallback(data, len); }, kDomainName,
       transport_counters_);
+  // A payload of several packets whose first one shows it is for another
+  // receiver is dropped there, instead of being put together and asked for
+  // only to be thrown away by the handler.
+  raw_socket_->SetNotForUsFilter([uuid = Uuid()](const char* data, size_t len) {
+    return LogContentMessage::StartsAsAddressedToOther(data, len, uuid);
+  });
   if (!raw_socket_->Init()) {
     KESP_FMT_LOG_ERROR("raw socket init failed");
     // A half-initialised transport may already run the group connection,
@@ -148,6 +160,8 @@ bool KespReceiverImpl::Start() {
     raw_socket_.reset();
     return false;
   }
+
+  WarnOfFragments();
 
   // The delivery threads already read the message's uuid_; the fields
   // written here are others.
@@ -201,6 +215,17 @@ void KespReceiverImpl::LogDataRecvCallback(char* data, unsigned len) {
   callback_(content.len == 0 ? std::string() : std::string(content.data, content.len));
 }
 
+void KespReceiverImpl::WarnOfFragments() {
+  // Every start looks again: the host address, and its interface, may differ.
+  const int header = static_cast<int>(raw_socket_format::kNormalFixedSize) +
+                     static_cast<int>(std::strlen(kDomainName));
+  const std::string advice =
+      FragmentAdvice(ReadFragmentSettings(host_ip_), ComRawSocket::kMaxSliceSize + header, header);
+  if (!advice.empty()) KESP_FMT_LOG_ERROR("{}", advice);
+  uint64_t unset = kNoReassemblyBaseline;
+  reassembly_failures_at_start_.compare_exchange_strong(unset, ReadReassemblyFailures());
+}
+
 KespReceiverStatistics KespReceiverImpl::GetStatistics() const {
   const ComRawSocketStatistics t = transport_counters_->Snapshot();
   const auto refused = [&t](ParseRefusal reason) {
@@ -238,6 +263,15 @@ KespReceiverStatistics KespReceiverImpl::GetStatistics() const {
   s.packets_resent = t.packets_resent;
   s.requested_packets_not_cached = t.requested_packets_not_cached;
   s.send_failures = t.send_failures;
+  s.payloads_unrequestable = t.payloads_unrequestable;
+  s.requests_forged = t.requests_forged;
+  s.answers_withheld = t.answers_withheld;
+  s.payloads_for_others = t.payloads_for_others;
+  const uint64_t baseline = reassembly_failures_at_start_.load();
+  if (baseline != kNoReassemblyBaseline) {
+    const uint64_t now = ReadReassemblyFailures();
+    s.system_reassembly_failures = now > baseline ? now - baseline : 0;
+  }
   return s;
 }
 
@@ -258,8 +292,11 @@ bool KespReceiverImpl::CheckIdentity() {
   }
 
   const std::vector<std::string> host_ips = host_ips_ ? host_ips_() : GetHostIps();
+  // A designated address on an interface that cannot serve is said so in
+  // the one message, rather than as an address that does not exist.
+  const std::string why_not = host_ip_.empty() ? std::string() : WhyNotServing(host_ip_);
   if (host_ips.empty()) {
-    KESP_FMT_LOG_ERROR("can not get host ip");
+    KESP_FMT_LOG_ERROR("can not get host ip{}", why_not);
     return false;
   }
   if (host_ip_.empty()) {
@@ -267,7 +304,7 @@ bool KespReceiverImpl::CheckIdentity() {
     return true;
   }
   if (std::find(host_ips.begin(), host_ips.end(), host_ip_) == host_ips.end()) {
-    KESP_FMT_LOG_ERROR("designated host ip: [{}] do not exist in this host.", host_ip_);
+    KESP_FMT_LOG_ERROR("designated host ip: [{}] do not exist in this host.{}", host_ip_, why_not);
     return false;
   }
   return true;

@@ -52,6 +52,11 @@ bool IsNumber(const std::string& text);
 // Empty when there are none or the list cannot be read.
 std::vector<std::string> GetHostIps();
 
+// Why `ip`, an address of this host that GetHostIps leaves out, cannot
+// serve: " (on interface NAME, which is not up)" or "... which has no
+// multicast"; empty when no interface of this host carries it.
+std::string WhyNotServing(const std::string& ip);
+
 // The key a receiver announces for `module_name`: kEmptyModuleKey for the
 // empty name, 0 for kDefaultModuleName, else ModuleNameHash(module_name),
 // the key a sender's logging facility gives that module.
@@ -117,6 +122,11 @@ class KespReceiverImpl {
  private:
   // Checks id_ and settles host_ip_; logs the first failure.
   bool CheckIdentity();
+  // Logs one warning when senders' packets will reach host_ip_'s interface
+  // as IP fragments that the system's reassembly settings lose; takes the
+  // system's reassembly failures as the statistics' baseline at the first
+  // start.
+  void WarnOfFragments();
 
   bool started_ = false;
   std::unique_ptr<ComRawSocket> raw_socket_;
@@ -134,6 +144,8 @@ class KespReceiverImpl {
   // Handed to every transport, so that the counts go on across starts.
   const std::shared_ptr<ComRawSocketCounters> transport_counters_;
   std::atomic<uint64_t> records_delivered_{0};
+  static constexpr uint64_t kNoReassemblyBaseline = ~uint64_t{0};
+  std::atomic<uint64_t> reassembly_failures_at_start_{kNoReassemblyBaseline};
 };
 
 }  // namespace kesp_receiver

@@ -209,10 +209,16 @@ TEST(KespReceiverImplTest, RefusesADesignatedHostAddressThatIsNotExactlyOneOfThe
   }
 }
 
-// Start gets past the checks from here on, so the transport opens sockets.
+// Start gets past the checks from here on, so the transport opens sockets,
+// on the interface of the host address chosen: the addresses the tests
+// name are given to the loopback.
 class KespReceiverImplStartTest : public ::testing::Test {
  protected:
-  void SetUp() override { KESP_REQUIRE_PRIVATE_NETWORK(); }
+  void SetUp() override {
+    KESP_REQUIRE_PRIVATE_NETWORK();
+    ASSERT_TRUE(first_address_.ok());
+    ASSERT_TRUE(second_address_.ok());
+  }
 
   // Hands out the queued lists one per lookup.
   KespReceiverImpl::HostIpSource QueuedHostIps() {
@@ -223,6 +229,8 @@ class KespReceiverImplStartTest : public ::testing::Test {
     };
   }
 
+  kesp::testing::LoopbackAddress first_address_{"lo:1", "10.0.0.1"};
+  kesp::testing::LoopbackAddress second_address_{"lo:2", "10.0.0.2"};
   LogCapture capture_;
   std::deque<std::vector<std::string>> host_ips_;
 };
@@ -261,8 +269,9 @@ TEST_F(KespReceiverImplStartTest, ChecksAgainOnEveryStartAndKeepsTheFirstAddress
 }
 
 TEST_F(KespReceiverImplStartTest, HostAddressesAreThoseOfMulticastInterfacesThatAreUp) {
-  // The test's own namespace holds the loopback alone, made multicast-capable.
-  EXPECT_EQ(GetHostIps(), std::vector<std::string>{"127.0.0.1"});
+  // The test's own namespace holds the loopback alone, made multicast-capable,
+  // with the fixture's two addresses.
+  EXPECT_EQ(GetHostIps(), (std::vector<std::string>{"127.0.0.1", "10.0.0.1", "10.0.0.2"}));
 
   // Clears a flag of the loopback of this process's private namespace.
   auto set_loopback_multicast = [](bool on) {
@@ -288,7 +297,10 @@ TEST_F(KespReceiverImplStartTest, HostAddressesAreThoseOfMulticastInterfacesThat
 
   EXPECT_TRUE(without_multicast.empty());
   EXPECT_FALSE(started);
-  EXPECT_EQ(capture_.Messages(), std::vector<std::string>{"can not get host ip"});
+  // One message, naming the interface and what it lacks.
+  EXPECT_EQ(
+      capture_.Messages(),
+      std::vector<std::string>{"can not get host ip (on interface lo, which has no multicast)"});
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #   KESP_LOSS_RATE      payloads per second of each sender (default 10)
 #   KESP_REPEAT_LAST    the senders' --repeat-last (default 0)
 #   KESP_FRAG_TIME, KESP_FRAG_MEM  the fragments case's reassembly settings
+#   KESP_SLICE_SIZE     the senders' --slice-size (default 40000)
 # shellcheck shell=bash
 
 loss_payloads=${KESP_LOSS_PAYLOADS:-300}
@@ -23,6 +24,7 @@ loss_percent=${KESP_LOSS_PERCENT:-10}
 loss_rate=${KESP_LOSS_RATE:-10}
 loss_check="$root/tests/multihost/loss_check.py"
 repeat_last=${KESP_REPEAT_LAST:-0}
+slice_size=${KESP_SLICE_SIZE:-40000}
 repeat_label=""
 [ "$repeat_last" -gt 0 ] && repeat_label=", last packets sent $((repeat_last + 1)) times"
 
@@ -125,12 +127,15 @@ packets_size() { echo $((40000 * ($1 - 1) + 20000)); }
 send_ten() {
   local name=$1 host=$2 to=$3 via_odd=${4:-group} via_even=${5:-unicast} k via
   local each=$((loss_payloads / 10)) limit=$((loss_payloads / 10 / loss_rate + 60))
+  # Only when set, so that senders built before the option still run.
+  local slicing=()
+  [ "$slice_size" != 40000 ] && slicing=(--slice-size "$slice_size")
   for k in 1 2 3 4 5 6 7 8 9 10; do
     via=$via_even
     [ $((k % 2)) -eq 1 ] && via=$via_odd
     ip netns exec "$host" timeout "$limit" "$send" --count "$each" --size "$(packets_size "$k")" \
       --rate "$loss_rate" --to "$to" --via "$via" --wait-receivers 10 --linger 1.5 --quiet \
-      --repeat-last "$repeat_last" 2>"$work/$name-$k.err" &
+      --repeat-last "$repeat_last" "${slicing[@]}" 2>"$work/$name-$k.err" &
     pids[$name-$k]=$!
   done
   for k in 1 2 3 4 5 6 7 8 9 10; do

@@ -84,6 +84,34 @@ bool EnterPrivateNetworkNamespace() {
   return ok;
 }
 
+LoopbackAddress::LoopbackAddress(const char* label, const char* ip) : label_(label) {
+  if (!InPrivateNetworkNamespace()) return;
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return;
+  ifreq request{};
+  std::strncpy(request.ifr_name, label, IFNAMSIZ - 1);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  inet_pton(AF_INET, ip, &address.sin_addr);
+  std::memcpy(&request.ifr_addr, &address, sizeof(address));
+  ok_ = ioctl(fd, SIOCSIFADDR, &request) == 0;
+  close(fd);
+}
+
+LoopbackAddress::~LoopbackAddress() {
+  if (!ok_) return;
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return;
+  // Taking an alias down removes its address.
+  ifreq request{};
+  std::strncpy(request.ifr_name, label_, IFNAMSIZ - 1);
+  if (ioctl(fd, SIOCGIFFLAGS, &request) == 0) {
+    request.ifr_flags = static_cast<short>(request.ifr_flags & ~IFF_UP);
+    ioctl(fd, SIOCSIFFLAGS, &request);
+  }
+  close(fd);
+}
+
 // Both counts leave out the descriptor opendir itself holds.
 size_t CountOpenFds() { return CountEntries("/proc/self/fd") - 1; }
 

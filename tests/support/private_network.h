@@ -20,6 +20,22 @@ bool InPrivateNetworkNamespace();
 // false) without the privilege to do so.  Must run before any thread starts.
 bool EnterPrivateNetworkNamespace();
 
+// Gives the private namespace's loopback the further address `ip` under
+// the alias `label` ("lo:1"), for tests that need host addresses of their
+// own, until the object is destroyed.
+class LoopbackAddress {
+ public:
+  LoopbackAddress(const char* label, const char* ip);
+  ~LoopbackAddress();
+  LoopbackAddress(const LoopbackAddress&) = delete;
+  LoopbackAddress& operator=(const LoopbackAddress&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  const char* label_;
+  bool ok_ = false;
+};
+
 // Entries of /proc/self/fd and /proc/self/task, for leak checks.
 size_t CountOpenFds();
 size_t CountThreads();
@@ -28,11 +44,11 @@ size_t CountThreads();
 }  // namespace kesp
 }  // namespace qelto
 
-#define KESP_REQUIRE_PRIVATE_NETWORK()                                         \
-  do {                                                                         \
-    if (!::qelto::kesp::testing::InPrivateNetworkNamespace()) {                \
+#define KESP_REQUIRE_PRIVATE_NETWORK()                                        \
+  do {                                                                        \
+    if (!::qelto::kesp::testing::InPrivateNetworkNamespace()) {               \
       GTEST_SKIP() << "needs a private network namespace (run scripts/test)"; \
-    }                                                                          \
+    }                                                                         \
   } while (0)
 
 #endif  // KESP_RECEIVER_TESTS_SUPPORT_PRIVATE_NETWORK_H_

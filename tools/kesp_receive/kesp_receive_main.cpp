@@ -367,6 +367,11 @@ std::vector<Counter> AllCounters(const kesp_receiver::KespReceiverStatistics& s,
       {"packets_resent", s.packets_resent},
       {"requested_packets_not_cached", s.requested_packets_not_cached},
       {"send_failures", s.send_failures},
+      {"payloads_unrequestable", s.payloads_unrequestable},
+      {"requests_forged", s.requests_forged},
+      {"answers_withheld", s.answers_withheld},
+      {"payloads_for_others", s.payloads_for_others},
+      {"system_reassembly_failures", s.system_reassembly_failures},
       {"records_written", w.records_written},
       {"records_dropped", w.records_dropped},
       {"records_lost_to_write_errors", w.records_lost_to_errors},
@@ -560,6 +565,11 @@ int Run(int argc, char** argv) {
     fprintf(stderr, "%s: cannot start the receiver: %s\n", kProgram,
             reason.empty() ? "no reason given" : reason.c_str());
     return 1;
+  }
+  // A start that succeeded may still have warned (of IP fragments): said
+  // once, even with --quiet, which silences what comes while it runs.
+  for (const std::string& message : start_messages) {
+    fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
   }
   if (options.quiet) {
     // Only fatal records of the library's module pass now: its errors are

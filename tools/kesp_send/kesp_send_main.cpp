@@ -25,6 +25,7 @@
 
 #include "kesp/qelto_log.h"
 #include "kesp_receiver/kesp_receiver_impl.h"
+#include "kesp_send/payload_recipients.h"
 #include "kesp_send/receiver_table.h"
 #include "sink/messages/heartbeat_message.h"
 #include "sink/messages/log_content_message.h"
@@ -105,6 +106,9 @@ Loss and recovery:
                          delivered, as kesp_receiver does (default 0)
   --linger SECS          keep answering requests this long after the last
                          send (default 1)
+  --slice-size N         payload bytes per packet, 1 to 40000 (default
+                         40000); 1400 keeps every packet within a 1500-byte
+                         MTU, so that no packet travels as IP fragments
 
   -q, --quiet            no diagnostics but this program's errors and the
                          summary (none of the library's)
@@ -138,6 +142,7 @@ struct Options {
   RecordOrigin origin;
   double drop_percent = 0.0;
   uint64_t repeat_last = 0;
+  uint64_t slice_size = ComRawSocket::kMaxSliceSize;
   double linger = 1.0;
   bool quiet = false;
 };
@@ -161,7 +166,8 @@ int ParseOptions(int argc, char** argv, Options* options) {
     kRepeatLast,
     kLinger,
     kSourceId,
-    kModule
+    kModule,
+    kSliceSize
   };
   static const option kLongOptions[] = {
       {"file", required_argument, nullptr, kFile},
@@ -179,6 +185,7 @@ int ParseOptions(int argc, char** argv, Options* options) {
       {"linger", required_argument, nullptr, kLinger},
       {"source-id", required_argument, nullptr, kSourceId},
       {"module", required_argument, nullptr, kModule},
+      {"slice-size", required_argument, nullptr, kSliceSize},
       {"quiet", no_argument, nullptr, 'q'},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
@@ -252,6 +259,12 @@ int ParseOptions(int argc, char** argv, Options* options) {
       case kLinger:
         if (!ParseDouble(value, 0.0, kMaxSeconds, &options->linger)) {
           return "--linger needs a number of seconds, not '" + value + "'";
+        }
+        break;
+      case kSliceSize:
+        if (!ParseUint64(value, 1, ComRawSocket::kMaxSliceSize, &options->slice_size)) {
+          return "--slice-size needs a number from 1 to " +
+                 std::to_string(ComRawSocket::kMaxSliceSize) + ", not '" + value + "'";
         }
         break;
       case 'q':
@@ -543,6 +556,7 @@ int Run(int argc, char** argv) {
   single.port_range_end = kesp_receiver::kSinglePortRangeEnd;
   // Declared before the transport, which calls it, so it outlives it.
   Withholder withholder(options.drop_percent);
+  PayloadRecipients recipients;
   auto transport =
       std::make_shared<ComRawSocket>(group, single, on_payload, kesp_receiver::kDomainName);
   const bool lossy = options.drop_percent > 0;
@@ -551,6 +565,12 @@ int Run(int argc, char** argv) {
         [&withholder](const RawSocketNormalData& packet) { return withholder.Keep(packet); });
   }
   transport->SetLastPacketRepeats(static_cast<int>(options.repeat_last));
+  transport->SetSliceSize(static_cast<int>(options.slice_size));
+  // Requests are answered only to the live receiver a payload went to.
+  transport->SetAnswerFilter(
+      [&recipients, &table](const std::string& uuid, const UnicastPeer& requester) {
+        return recipients.MayAnswer(uuid, requester.ip, requester.port, table.Live());
+      });
   if (!transport->Init()) {
     notes.Error("cannot set up the transport (see the messages above)");
     return 1;
@@ -616,12 +636,14 @@ int Run(int argc, char** argv) {
             last_payload + kLossyPayloadGap - Clock::now());
         if (wait.count() > 0) stop.WaitFor(wait);
       }
+      std::string payload_uuid;
       if (options.via == Via::kGroup) {
-        transport->GroupSend(payload.data(), static_cast<int>(payload.size()));
+        transport->GroupSend(payload.data(), static_cast<int>(payload.size()), &payload_uuid);
       } else {
         transport->SingleSend(payload.data(), static_cast<int>(payload.size()), target.ip,
-                              target.port);
+                              target.port, &payload_uuid);
       }
+      recipients.Sent(payload_uuid, target);
       last_payload = Clock::now();
       ++payloads;
       bytes += record.size();

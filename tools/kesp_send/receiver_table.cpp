@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "kesp_receive/record_format.h"
 #include "kesp_receiver/kesp_receiver_impl.h"
 #include "sink/messages/net_sink_message.h"
 
@@ -89,8 +90,11 @@ bool TargetMatches(const std::string& target, const ReceiverInfo& receiver) {
 std::string DescribeReceiver(const ReceiverInfo& receiver) {
   char key[24];
   snprintf(key, sizeof(key), "0x%016" PRIx64, receiver.module_key);
-  return receiver.uuid + " " + receiver.ip + ":" + std::to_string(receiver.port) + " id " +
-         (receiver.id.empty() ? "\"\"" : receiver.id) + " module_key " + key;
+  // The fields come from the network: escaped as kesp-receive's text
+  // format does, so that no control byte reaches a terminal.
+  return EscapeText(receiver.uuid) + " " + EscapeText(receiver.ip) + ":" +
+         std::to_string(receiver.port) + " id " +
+         (receiver.id.empty() ? "\"\"" : EscapeText(receiver.id)) + " module_key " + key;
 }
 
 bool AsksFor(const ReceiverInfo& receiver, const RecordOrigin& origin) {

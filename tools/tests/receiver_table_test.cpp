@@ -169,6 +169,21 @@ TEST(ReceiverTargetTest, AsksForTheRecordsOfItsSourceAndModuleOrOfAny) {
   }
 }
 
+TEST(DescribeReceiverTest, EscapesWhatTheHeartbeatCarried) {
+  // An escape sequence that would clear a terminal, in every text field.
+  const std::string clear = "\x1b[2J\x07";
+  ReceiverInfo receiver;
+  receiver.uuid = "u" + clear;
+  receiver.ip = "10.0.0.1" + clear;
+  receiver.port = 18901;
+  receiver.id = "id" + clear;
+  const std::string line = DescribeReceiver(receiver);
+  EXPECT_EQ(line,
+            "u\\x1B[2J\\x07 10.0.0.1\\x1B[2J\\x07:18901 id id\\x1B[2J\\x07 module_key "
+            "0x0000000000000000");
+  for (char c : line) EXPECT_GE(static_cast<unsigned char>(c), 0x20u);
+}
+
 }  // namespace
 }  // namespace tools
 }  // namespace kesp

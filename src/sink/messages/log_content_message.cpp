@@ -59,6 +59,23 @@ bool LogContentMessage::DecodeView(const char* payload, size_t len, ContentView*
   return true;
 }
 
+bool LogContentMessage::StartsAsAddressedToOther(const char* payload, size_t len,
+                                                 const std::string& uuid) {
+  using namespace net_sink_message_format;  // NOLINT: the format's names
+  const size_t uuid_value = kLogContentUuidOffset + kFieldHeaderSize;
+  if (payload == nullptr || len < uuid_value + kUuidSize) return false;
+  const auto byte = [payload](size_t at) { return static_cast<uint8_t>(payload[at]); };
+  if (byte(kLogContentMsgTypeOffset) != kMsgTypeTag ||
+      byte(kLogContentMsgTypeOffset + 1) != kMsgTypeSize ||
+      byte(kLogContentMsgTypeOffset + kFieldHeaderSize) != kLogContentType ||
+      byte(kLogContentUuidOffset) != kUuidTag || byte(kLogContentUuidOffset + 1) != kUuidSize) {
+    return false;
+  }
+  // The UUID's 36 characters; its closing byte decides nothing.
+  return uuid.size() + 1 != kUuidSize ||
+         std::memcmp(payload + uuid_value, uuid.data(), kUuidSize - 1) != 0;
+}
+
 void LogContentMessage::SetContent(const char* data, uint32_t len) {
   // Copied before the old content is freed, so `data` may point into it.
   std::unique_ptr<char[]> copy(len > 0 ? new char[len] : nullptr);

@@ -46,6 +46,12 @@ class LogContentMessage : public NetSinkMessage {
   // `payload` lives.
   bool DecodeView(const char* payload, size_t len, ContentView* content);
 
+  // True when the `len` bytes at `payload`, the start of a payload, begin
+  // as an encoded log content message does (its type field, then its UUID
+  // field whole) and the UUID is not the 36 characters of `uuid`.  False
+  // for anything else, a start too short to tell included.
+  static bool StartsAsAddressedToOther(const char* payload, size_t len, const std::string& uuid);
+
   // Replaces the content with a copy of the `len` bytes at `data`.
   void SetContent(const char* data, uint32_t len);
 

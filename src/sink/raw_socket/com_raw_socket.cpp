@@ -9,8 +9,11 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "common/kesp_log.h"
 #include "sink/raw_socket/connection/io_watcher/io_watcher_unix.h"
@@ -61,6 +64,15 @@ class AssemblyBuffer {
 
 thread_local AssemblyBuffer t_assembly_buffer;
 
+// A multicast group without an interface of its own is joined and sent to
+// on the interface of this side's own address, the one its packets name.
+GroupConnectionParam WithInterface(GroupConnectionParam group, const std::string& own_ip) {
+  if (group.type == kUdpMulticast && group.interface_ip.empty() && Ipv4FromText(own_ip) != 0) {
+    group.interface_ip = own_ip;
+  }
+  return group;
+}
+
 uint64_t Read(const std::atomic<uint64_t>& counter) {
   return counter.load(std::memory_order_relaxed);
 }
@@ -92,6 +104,10 @@ ComRawSocketStatistics ComRawSocketCounters::Snapshot() const {
   s.requests_answered = Read(values_[kRequestsAnswered]);
   s.packets_resent = Read(values_[kPacketsResent]);
   s.requested_packets_not_cached = Read(values_[kRequestedPacketsNotCached]);
+  s.payloads_unrequestable = Read(values_[kPayloadsUnrequestable]);
+  s.requests_forged = Read(values_[kRequestsForged]);
+  s.answers_withheld = Read(values_[kAnswersWithheld]);
+  s.payloads_for_others = Read(values_[kPayloadsForOthers]);
   s.send_failures = Read(values_[kSendFailures]);
   return s;
 }
@@ -108,7 +124,7 @@ ComRawSocket::ComRawSocket(const GroupConnectionParam& group_param,
                            const std::function<void(char*, unsigned)>& data_callback,
                            const std::string& domain_name,
                            std::shared_ptr<ComRawSocketCounters> counters)
-    : group_param_(group_param),
+    : group_param_(WithInterface(group_param, single_param.ip)),
       single_param_(single_param),
       data_callback_(data_callback),
       domain_name_(domain_name),
@@ -203,6 +219,16 @@ std::vector<std::shared_ptr<RawSocketNormalData>> ComRawSocket::PreparePackets(c
 
 void ComRawSocket::SetSendFilter(SendFilter keep) { send_filter_ = std::move(keep); }
 
+void ComRawSocket::SetAnswerFilter(AnswerFilter filter) { answer_filter_ = std::move(filter); }
+
+void ComRawSocket::SetNotForUsFilter(NotForUsFilter not_for_us) {
+  not_for_us_ = std::move(not_for_us);
+}
+
+void ComRawSocket::SetSliceSize(int slice_size) {
+  data_spiliter_ = std::make_shared<DataSpiliter>(std::max(1, std::min(slice_size, kMaxSliceSize)));
+}
+
 void ComRawSocket::SetLastPacketRepeats(int copies) {
   last_packet_repeats_ = std::max(0, std::min(copies, kMaxLastPacketRepeats));
 }
@@ -279,13 +305,22 @@ int32_t ComRawSocket::SendSingle(const UnicastPeer& peer, const std::shared_ptr<
   return CountSend(single_sender_->Send(peer, packet), sent);
 }
 
-int ComRawSocket::GroupSend(const char* data, int len) {
+int ComRawSocket::GroupSend(const char* data, int len) { return GroupSend(data, len, nullptr); }
+
+int ComRawSocket::SingleSend(const char* data, int len, const std::string& remote_ip,
+                             uint16_t remote_port) {
+  return SingleSend(data, len, remote_ip, remote_port, nullptr);
+}
+
+int ComRawSocket::GroupSend(const char* data, int len, std::string* payload_uuid) {
+  if (payload_uuid != nullptr) payload_uuid->clear();
   if (!initialized_.load(std::memory_order_acquire)) {
     KESP_LOG_ERROR("ComRawSocket::GroupSend not initialized");
     return 0;
   }
   std::vector<std::shared_ptr<RawSocketNormalData>> packets = PreparePackets(data, len);
   if (packets.empty()) return 0;
+  if (payload_uuid != nullptr) *payload_uuid = packets.front()->uuid;
   for (const auto& packet : packets) {
     if (!Keep(*packet)) continue;
     // A packet lost here stays in the send cache; a receiver asks for it.
@@ -297,13 +332,15 @@ int ComRawSocket::GroupSend(const char* data, int len) {
 }
 
 int ComRawSocket::SingleSend(const char* data, int len, const std::string& remote_ip,
-                             uint16_t remote_port) {
+                             uint16_t remote_port, std::string* payload_uuid) {
+  if (payload_uuid != nullptr) payload_uuid->clear();
   if (!initialized_.load(std::memory_order_acquire)) {
     KESP_LOG_ERROR("ComRawSocket::SingleSend not initialized");
     return 0;
   }
   std::vector<std::shared_ptr<RawSocketNormalData>> packets = PreparePackets(data, len);
   if (packets.empty()) return 0;
+  if (payload_uuid != nullptr) *payload_uuid = packets.front()->uuid;
   const UnicastPeer remote{remote_ip, remote_port};
   for (const auto& packet : packets) {
     if (!Keep(*packet)) continue;
@@ -402,6 +439,21 @@ void ComRawSocket::SingleDataRecvCallback(std::shared_ptr<RawData> data) {
 }
 
 void ComRawSocket::HandleRecvedNormalData(const std::shared_ptr<RawSocketNormalData>& data) {
+  if (data->raw_data != nullptr) {
+    // A packet earns requests for the address it names only when it came
+    // from there: a forged one cannot point this side at somebody else.
+    const uint32_t named = Ipv4FromText(data->ip);
+    if (named != 0 && named == data->raw_data->source.ip) {
+      request_budget_.Earn(named, static_cast<uint64_t>(std::max(data->raw_data->len, 0)));
+    }
+  }
+  if (NotForUs(*data)) {
+    // Neither stored nor asked for, and refused from now on: its other
+    // packets are somebody else's business.
+    data_recver_cache_->Discard(data->uuid);
+    counters_->Add(ComRawSocketCounters::kPayloadsForOthers);
+    return;
+  }
   CompactIfItMayWait(*data);
   // Storing the packet and taking a payload it completed is one step of the
   // cache, so a payload whose last packet arrives on both connections at once
@@ -453,25 +505,69 @@ void ComRawSocket::CompactIfItMayWait(RawSocketNormalData& packet) {
   auto copy = std::make_shared<RawData>(datagram->len);
   std::memcpy(copy->data.get(), base, static_cast<size_t>(datagram->len));
   copy->SetLen(datagram->len);
+  copy->source = datagram->source;
   packet.data = copy->data.get() + (packet.data - base);
   packet.raw_data = std::move(copy);
 }
 
+bool ComRawSocket::NotForUs(const RawSocketNormalData& packet) const {
+  return not_for_us_ && packet.pack_id == 0 && packet.pack_num > 1 && packet.data != nullptr &&
+         not_for_us_(packet.data, packet.data_len);
+}
+
+void ComRawSocket::LogNotCached(const std::string& uuid, uint16_t first_id, size_t count) {
+  uint64_t suppressed = 0;
+  {
+    std::lock_guard<std::mutex> lock(not_cached_mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - not_cached_window_ >= std::chrono::seconds(1)) {
+      not_cached_window_ = now;
+      not_cached_lines_ = 0;
+    }
+    if (not_cached_lines_ >= kNotCachedLinesPerSecond) {
+      ++not_cached_suppressed_;
+      return;
+    }
+    ++not_cached_lines_;
+    suppressed = not_cached_suppressed_;
+    not_cached_suppressed_ = 0;
+  }
+  // The first id in the words a reader knows; the rest as a count.
+  std::string more;
+  if (count > 1) more = fmt::format(" and {} more ids", count - 1);
+  if (suppressed > 0) more += fmt::format(" ({} such lines suppressed)", suppressed);
+  KESP_LOG_ERROR("ComRawSocket::HandleRecvedRequestData GetData failed.uuid %s pack_id %d%s", uuid,
+                 static_cast<int>(first_id), more);
+}
+
 void ComRawSocket::HandleRecvedRequestData(const std::shared_ptr<RawSocketRequestData>& data) {
   counters_->Add(ComRawSocketCounters::kRequestsReceived);
+  // Whoever may send requests could otherwise aim the answers at any host:
+  // a request is answered only to the address it came from.
+  const uint32_t requester_ip = Ipv4FromText(data->ip);
+  if (requester_ip == 0 || data->raw_data == nullptr || data->raw_data->source.ip != requester_ip) {
+    counters_->Add(ComRawSocketCounters::kRequestsForged);
+    return;
+  }
   const std::string uuid = data->uuid;
   const UnicastPeer requester{data->ip, data->port};
+  const bool allowed = !answer_filter_ || answer_filter_(uuid, requester);
   // An id named more than once is answered once: a request of 2k bytes can
   // pull at most k distinct packets.
   std::set<uint16_t> answered;
   bool resent = false;
+  size_t not_cached = 0;
+  uint16_t first_not_cached = 0;
   for (uint16_t pack_id : data->pack_ids) {
     if (!answered.insert(pack_id).second) continue;
     std::shared_ptr<RawSocketNormalData> packet = data_sender_cache_->GetData(uuid, pack_id);
     if (!packet) {
       counters_->Add(ComRawSocketCounters::kRequestedPacketsNotCached);
-      KESP_LOG_ERROR("ComRawSocket::HandleRecvedRequestData GetData failed.uuid %s pack_id %d",
-                     uuid, static_cast<int>(pack_id));
+      if (not_cached++ == 0) first_not_cached = pack_id;
+      continue;
+    }
+    if (!allowed || !answer_ledger_.Take(uuid, pack_id, requester_ip)) {
+      counters_->Add(ComRawSocketCounters::kAnswersWithheld);
       continue;
     }
     // The cached packet is sent as it was built: the requester reassembles it
@@ -488,6 +584,7 @@ void ComRawSocket::HandleRecvedRequestData(const std::shared_ptr<RawSocketReques
     }
   }
   if (resent) counters_->Add(ComRawSocketCounters::kRequestsAnswered);
+  if (not_cached > 0) LogNotCached(uuid, first_not_cached, not_cached);
 }
 
 void ComRawSocket::OnTimterIntervalCallback() {
@@ -525,9 +622,25 @@ void ComRawSocket::GiveBackMemoryAfterBurst() {
 }
 
 uint64_t ComRawSocket::RequestLost(const LostPackInfo& info) {
+  const uint32_t named = Ipv4FromText(info.ip);
+  if (named == 0 || named != info.source.ip) {
+    // Its packets name an address they did not come from: asking there
+    // would let anybody aim this side's requests at a host of their choice.
+    // The payload completes if the rest comes, or expires.
+    if (unrequestable_seen_.insert(info.uuid).second) {
+      counters_->Add(ComRawSocketCounters::kPayloadsUnrequestable);
+      unrequestable_.push_back(info.uuid);
+      if (unrequestable_.size() > DataRecverCache::kMaxPendingPayloads) {
+        unrequestable_seen_.erase(unrequestable_.front());
+        unrequestable_.pop_front();
+      }
+    }
+    return 0;
+  }
   const std::vector<uint16_t>& ids = info.lost_pack_ids;
   const uint64_t fixed_size = raw_socket_format::kRequestFixedSize + info.domain_name.size();
-  uint64_t budget = info.request_budget;
+  // The address's allowance, shared by all its payloads.
+  uint64_t budget = request_budget_.Available(named);
   uint64_t spent = 0;
   size_t first = 0;
   while (first < ids.size()) {
@@ -549,7 +662,12 @@ uint64_t ComRawSocket::RequestLost(const LostPackInfo& info) {
     request->port = single_param_.port;
     request->pack_ids.assign(ids.begin() + first, ids.begin() + first + count);
     if (!protocol_->BuildRequestData(request)) break;
-    // To the address the packets named, not the one they came from.
+    if (!request_budget_.Spend(named, static_cast<uint64_t>(request->raw_data->len))) {
+      counters_->Add(ComRawSocketCounters::kRequestsOverBudget);
+      break;
+    }
+    // To the address the packets named, which they came from (its port is
+    // the one named: a sender sends from another socket than it listens on).
     const int32_t ret = SendSingle(UnicastPeer{info.ip, info.port}, request->raw_data,
                                    ComRawSocketCounters::kRequestsSent);
     if (ret >= 1) {

@@ -13,10 +13,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "common/raw_data.h"
 #include "common/reliable_timer.h"
+#include "sink/raw_socket/address_budget.h"
+#include "sink/raw_socket/answer_ledger.h"
 #include "sink/raw_socket/connection/io_watcher/io_watcher.h"
 #include "sink/raw_socket/data_cache/data_recver_cache.h"
 #include "sink/raw_socket/data_cache/data_sender_cache.h"
@@ -54,14 +57,27 @@ struct ComRawSocketStatistics {
   uint64_t packets_repeated = 0;  // extra copies of last packets (SetLastPacketRepeats)
   uint64_t bytes_sent = 0;
   uint64_t requests_sent = 0;
-  // A stalled payload's request cut short, or not sent, because the payload
-  // has used up its request budget.
+  // A stalled payload's request cut short, or not sent, because the
+  // allowance of the address it would go to is spent.
   uint64_t requests_over_budget = 0;
   uint64_t requests_received = 0;  // of this domain, on the single connection
   uint64_t requests_answered = 0;  // of those, the ones that had a packet sent back
   uint64_t packets_resent = 0;
   uint64_t requested_packets_not_cached = 0;
   uint64_t send_failures = 0;  // packets, requests and answers
+  // Stalled payloads not asked for, and left to expire, because their
+  // packets did not come from the address they name for requests.
+  uint64_t payloads_unrequestable = 0;
+  // Requests not answered because they did not come from the address they
+  // name for the answer.
+  uint64_t requests_forged = 0;
+  // Requested packets not sent back: sent to that requester
+  // AnswerLedger::kMaxAnswersPerPacket times already, or refused by the
+  // answer filter (SetAnswerFilter).
+  uint64_t answers_withheld = 0;
+  // Payloads addressed to another receiver (SetNotForUsFilter), dropped at
+  // their first packet.
+  uint64_t payloads_for_others = 0;
 };
 
 // The counters behind ComRawSocketStatistics: relaxed atomics, written by
@@ -92,6 +108,10 @@ class ComRawSocketCounters {
     kPacketsResent,
     kRequestedPacketsNotCached,
     kSendFailures,
+    kPayloadsUnrequestable,
+    kRequestsForged,
+    kAnswersWithheld,
+    kPayloadsForOthers,
     kCounterCount,
   };
 
@@ -128,6 +148,20 @@ class ComRawSocket {
   // Payload bytes per packet, payloads kept for retransmission, and the
   // maintenance period.
   static constexpr int kMaxSliceSize = 40000;
+  // Requests sent to an address may carry at most one byte for every
+  // kReceivedBytesPerRequestByte received from it (the packets that name it
+  // and came from it): every receiver on the group asks on its own, so that
+  // ten of them together send a host named by forged packets no more than
+  // the forged bytes.  Real senders' packets are large and their requests
+  // small: their allowance goes far.  An address's unspent allowance stops
+  // at kMaxAllowanceBytes; allowances are kept for kBudgetAddresses
+  // addresses.
+  static constexpr uint64_t kReceivedBytesPerRequestByte = 10;
+  static constexpr uint64_t kMaxAllowanceBytes = 4 << 20;
+  static constexpr size_t kBudgetAddresses = 256;
+  // "GetData failed" lines (one per request naming packets no longer
+  // cached) reach the log at most this often per second.
+  static constexpr int kNotCachedLinesPerSecond = 5;
   static constexpr int kSendCachePayloads = 5;
   static constexpr int kMaintenanceIntervalMs = 5;
   // See OnTimterIntervalCallback.
@@ -173,13 +207,22 @@ class ComRawSocket {
   // only during the call.  May be called from several threads at once.
   int GroupSend(const char* data, int len);
   int SingleSend(const char* data, int len, const std::string& remote_ip, uint16_t remote_port);
+  // As above; `payload_uuid`, when not null, receives the uuid the
+  // payload's packets carry (empty when nothing was sent).
+  int GroupSend(const char* data, int len, std::string* payload_uuid);
+  int SingleSend(const char* data, int len, const std::string& remote_ip, uint16_t remote_port,
+                 std::string* payload_uuid);
 
   // Receive callbacks of the group and the single connection; each runs on
   // its connection's delivery thread.
   void GroupDataRecvCallback(std::shared_ptr<RawData> data);
   void SingleDataRecvCallback(std::shared_ptr<RawData> data);
 
-  // Reassembly and delivery of one normal-data packet.  A packet that may
+  // Reassembly and delivery of one normal-data packet.  Requests for a
+  // payload's missing packets go only to an address whose packets came from
+  // it, within its allowance (kReceivedBytesPerRequestByte).  A
+  // payload whose first packet the not-for-us filter refuses is dropped
+  // with what is held of it, and not taken up again.  A packet that may
   // wait for the rest of its payload and uses no more than half of its
   // datagram's buffer is first moved into a copy of exactly its length
   // (its `raw_data` and `data` re-pointed), so that a stored packet pins at
@@ -188,12 +231,14 @@ class ComRawSocket {
   void HandleRecvedNormalData(const std::shared_ptr<RawSocketNormalData>& data);
   // A peer's retransmission request: the requested packets still in the
   // send cache go back to the requester's single-connection address, each
-  // id once.
+  // id once, when the request came from that address, the packet has not
+  // gone back there AnswerLedger::kMaxAnswersPerPacket times yet, and the
+  // answer filter lets it.
   void HandleRecvedRequestData(const std::shared_ptr<RawSocketRequestData>& data);
 
   // One maintenance tick: expire stalled payloads, then ask the senders of
-  // the others for their missing packets, within each payload's request
-  // budget (see DataRecverCache).  About once a second it also looks back:
+  // the others for their missing packets, within the allowance of each
+  // sender's address (see HandleRecvedNormalData).  About once a second it also looks back:
   // when a burst of at least kBurstDatagrams has been received and the last
   // second was quiet (fewer than kQuietDatagramsPerWindow), it hands the
   // allocator's free memory back to the system (glibc's malloc_trim), so
@@ -221,6 +266,25 @@ class ComRawSocket {
   // default, sends every packet once.  Set it before Init.
   static constexpr int kMaxLastPacketRepeats = 10;
   void SetLastPacketRepeats(int copies);
+
+  // Decides whether requested packets of payload `uuid` may go back to
+  // `requester` (the request's own address, which it came from).  Called on
+  // the single connection's delivery thread.  Set before Init; without one,
+  // every requester may be answered.
+  using AnswerFilter = std::function<bool(const std::string& uuid, const UnicastPeer& requester)>;
+  void SetAnswerFilter(AnswerFilter filter);
+
+  // Looks at the start of a payload of several packets (the slice of its
+  // first packet) and returns true when the payload is plainly not for this
+  // side.  Called on the delivery threads.  Set before Init; without one,
+  // every payload is kept.
+  using NotForUsFilter = std::function<bool(const char* data, size_t len)>;
+  void SetNotForUsFilter(NotForUsFilter not_for_us);
+
+  // Payload bytes per packet of what this side sends, from 1 to
+  // kMaxSliceSize (kMaxSliceSize by default), so that packets can fit a
+  // link's MTU unfragmented.  Set before Init.  Receiving takes any size.
+  void SetSliceSize(int slice_size);
 
   // Safe from any thread.
   using Statistics = ComRawSocketStatistics;
@@ -251,6 +315,12 @@ class ComRawSocket {
                      ComRawSocketCounters::Counter sent);
   // Requests the missing ids of one stalled payload; returns the bytes sent.
   uint64_t RequestLost(const LostPackInfo& info);
+  // Whether `packet` is the first of a payload of several that the
+  // not-for-us filter refuses.
+  bool NotForUs(const RawSocketNormalData& packet) const;
+  // Logs a request's ids that are no longer cached, as one line, within
+  // kNotCachedLinesPerSecond.
+  void LogNotCached(const std::string& uuid, uint16_t first_id, size_t count);
   // The look back of OnTimterIntervalCallback.
   void GiveBackMemoryAfterBurst();
   // Schedules the repeats of a payload's last packet, to the group or, with
@@ -277,6 +347,25 @@ class ComRawSocket {
   std::shared_ptr<ReliableTimer> timer_;
   // Set before the first send and only read afterwards.
   SendFilter send_filter_;
+  AnswerFilter answer_filter_;
+  NotForUsFilter not_for_us_;
+  // What requests may still be sent to each address.
+  AddressBudget request_budget_{1, kReceivedBytesPerRequestByte, kMaxAllowanceBytes,
+                                kBudgetAddresses};
+  // Twice the send cache's payloads: a payload leaves the ledger only after
+  // it has left the cache.
+  AnswerLedger answer_ledger_{2 * kSendCachePayloads};
+  // Payloads counted as unrequestable, so that each is counted once, oldest
+  // first (let go beyond as many as the cache holds); on the timer's thread
+  // only.
+  std::deque<std::string> unrequestable_;
+  std::unordered_set<std::string> unrequestable_seen_;
+  // not_cached_mutex_ guards the following: the "GetData failed" lines of
+  // the current second, and those suppressed.
+  std::mutex not_cached_mutex_;
+  std::chrono::steady_clock::time_point not_cached_window_;
+  int not_cached_lines_ = 0;
+  uint64_t not_cached_suppressed_ = 0;
   int last_packet_repeats_ = 0;
   struct PendingRepeat {
     std::shared_ptr<RawData> packet;

@@ -19,6 +19,7 @@ GroupConnection::GroupConnection(const GroupConnectionParam& param, RecvCallback
       ip_(param.ip),
       port_(param.port),
       unicast_peers_(param.unicast_peers),
+      interface_ip_(param.interface_ip),
       recv_callback_(std::move(recv_callback)) {}
 
 GroupConnection::~GroupConnection() {
@@ -47,6 +48,7 @@ bool GroupConnection::InitServer(std::shared_ptr<IOWatcher> watcher) {
   server_ = std::make_shared<Server>(
       ip_, port_, [this](std::shared_ptr<RawData> data) { DataRecvCallback(std::move(data)); });
   server_->SetOverflowCallback(overflow_callback_);
+  server_->SetInterfaceIp(interface_ip_);
   return server_->Init(std::move(watcher));
 }
 
@@ -57,6 +59,7 @@ bool GroupConnection::InitMulticast(std::shared_ptr<IOWatcher> watcher) {
     return false;
   }
   client_ = std::make_shared<UdpClientMulticastUnix>(ip_, port_);
+  client_->SetInterfaceIp(interface_ip_);
   if (!client_->Init()) {
     KESP_LOG_ERROR("GroupConnection::Init UdpClientMulticast init failed ip %s port %d", ip_,
                    port_);

@@ -36,6 +36,9 @@ struct GroupConnectionParam {
   uint16_t port = 0;
   // Unicast: the destinations, in order.  Ignored by the other types.
   std::vector<UnicastPeer> unicast_peers;
+  // Multicast: the address of this host whose interface joins the group
+  // and sends to it; empty lets the system's routing choose.
+  std::string interface_ip;
 };
 
 class GroupConnection {
@@ -87,6 +90,7 @@ class GroupConnection {
   const std::string ip_;
   const uint16_t port_;
   const std::vector<UnicastPeer> unicast_peers_;
+  const std::string interface_ip_;
   RecvCallback recv_callback_;
   UdpServerConnection::OverflowCallback overflow_callback_;
   std::shared_ptr<UdpServerConnection> server_;

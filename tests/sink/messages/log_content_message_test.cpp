@@ -3,8 +3,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -287,6 +289,40 @@ TEST(LogContentMessageTest, FieldTextStopsAtTheFieldEndWithoutAZeroByte) {
   const std::string full(37, 'u');
   ASSERT_TRUE(message.Decode(Hex("04 25") + full));
   EXPECT_EQ(FieldText(message.uuid_), full);
+}
+
+TEST(LogContentMessageStartTest, TellsAPayloadForAnotherReceiverFromItsFirstBytes) {
+  const std::string ours = "11111111-2222-4333-8444-555555555555";
+  const std::string other = "99999999-2222-4333-8444-555555555555";
+  // Written out by hand: type field, UUID field (36 characters, zero byte).
+  const auto start = [](const std::string& uuid) {
+    return std::string("\x01\x01\x01\x04\x25", 5) + uuid + std::string(1, '\0');
+  };
+  struct Case {
+    std::string bytes;
+    bool for_other;
+  };
+  const std::vector<Case> cases = {
+      {start(other) + "\x08\x01\x00\x00\x00z", true},
+      {start(other), true},  // the UUID field whole is enough
+      {start(ours) + "\x08\x00\x00\x00\x00", false},
+      {start(other).substr(0, 41), false},  // too short to tell
+      {"", false},
+      {std::string("\x01\x01\x00", 3) + start(other).substr(3), false},    // a heartbeat's type
+      {std::string("\x04\x25", 2) + other + std::string(1, '\0'), false},  // no type field first
+      {std::string("\x01\x02\x01\x04\x25", 5) + other + std::string(1, '\0'), false},  // odd length
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(LogContentMessage::StartsAsAddressedToOther(c.bytes.data(), c.bytes.size(), ours),
+              c.for_other)
+        << ::testing::PrintToString(c.bytes);
+  }
+  // What the encoder makes agrees.
+  LogContentMessage message;
+  std::memcpy(message.uuid_, other.c_str(), other.size() + 1);
+  const std::string encoded = message.Encode();
+  EXPECT_TRUE(LogContentMessage::StartsAsAddressedToOther(encoded.data(), encoded.size(), ours));
+  EXPECT_FALSE(LogContentMessage::StartsAsAddressedToOther(encoded.data(), encoded.size(), other));
 }
 
 }  // namespace

@@ -33,7 +33,6 @@ class ComRawSocketAmplificationTest : public ::testing::Test {
     ASSERT_TRUE(member_.ok());
     ASSERT_TRUE(attacker_.ok());
     ASSERT_TRUE(victim_.ok());
-    ASSERT_TRUE(probe_.ok());
     ASSERT_TRUE(transport_.Init());
   }
 
@@ -48,16 +47,19 @@ class ComRawSocketAmplificationTest : public ::testing::Test {
     return packet ? packet->uuid : "";
   }
 
-  // Sends the forged request and returns the bytes that reached the victim.
-  // Requests are handled one after another, each answer sent before the
-  // next request is looked at: once the answer to a probe that follows the
-  // forged request has come, every answer to it is in the victim's socket.
-  size_t BytesDrawnBy(const RawData& request, const std::string& probe_uuid) {
+  // Sends `request` from `from` and returns the bytes that reached the
+  // victim.  Requests are handled one after another, each answer sent
+  // before the next request is looked at: once the answer to a probe that
+  // follows has come, every answer to `request` is in the victim's socket.
+  size_t BytesDrawnBy(UdpSocket& from, const RawData& request, const std::string& probe_uuid) {
     const uint16_t port = transport_.GetSinglePort();
-    EXPECT_TRUE(attacker_.SendTo(request, kLoopbackIp, port));
-    EXPECT_TRUE(attacker_.SendTo(
-        *BuildRequest(probe_uuid, {0}, kDomain, kLoopbackIp, probe_.port()), kLoopbackIp, port));
-    EXPECT_NE(probe_.Receive(kArrival), nullptr);
+    // A host of its own each time: a host draws a packet a few times only.
+    const std::string probe_ip = "127.0.1." + std::to_string(++probes_);
+    UdpSocket probe(probe_ip.c_str(), 0);
+    EXPECT_TRUE(from.SendTo(request, kLoopbackIp, port));
+    EXPECT_TRUE(probe.SendTo(*BuildRequest(probe_uuid, {0}, kDomain, probe_ip, probe.port()),
+                             kLoopbackIp, port));
+    EXPECT_NE(probe.Receive(kArrival), nullptr);
     size_t bytes = 0;
     while (std::shared_ptr<RawData> answer = victim_.Receive(milliseconds(0))) {
       bytes += static_cast<size_t>(answer->len);
@@ -66,22 +68,43 @@ class ComRawSocketAmplificationTest : public ::testing::Test {
   }
 
   // A request for `ids` of `uuid` whose answers are to go to the victim.
-  std::shared_ptr<RawData> Forged(const std::string& uuid, const std::vector<uint16_t>& ids) {
+  std::shared_ptr<RawData> ForVictim(const std::string& uuid, const std::vector<uint16_t>& ids) {
     return BuildRequest(uuid, ids, kDomain, kLoopbackIp, victim_.port());
   }
 
+  // Hosts on the loopback network: the victim (which sends requests of its
+  // own too), an attacker, and the probes that mark the end of a case.
+  static constexpr char kAttackerIp[] = "127.0.0.2";
+  int probes_ = 0;
   UdpSocket member_{"0.0.0.0", kGroupPort, kGroupIp};
-  UdpSocket attacker_{kLoopbackIp, 0};
+  UdpSocket attacker_{kAttackerIp, 0};
   UdpSocket victim_{kLoopbackIp, 0};
-  UdpSocket probe_{kLoopbackIp, 0};
   PayloadCollector collector_;
   LogCapture capture_;
   ComRawSocket transport_{GroupParam(), SingleParam(), collector_.Callback(), kDomain};
 };
 
-// A receiver's send cache holds its last five heartbeats, one packet each.
-// Whatever a request names, at most that one packet answers it.
-TEST_F(ComRawSocketAmplificationTest, AReceiverSendsAtMostThreeTimesWhatARequestBrings) {
+// A request that names another host than the one it came from is not
+// answered at all, whatever it asks for.
+TEST_F(ComRawSocketAmplificationTest, ARequestIsAnsweredOnlyToTheHostItCameFrom) {
+  const std::string heartbeat = HeartbeatMessage().Encode();
+  const std::string uuid = SendToGroup(heartbeat);
+  ASSERT_EQ(uuid.size(), 36u);
+  const std::vector<std::vector<uint16_t>> cases = {
+      {0}, std::vector<uint16_t>(255, 0), Ids(0, 255), {}};
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& ids : cases)
+      EXPECT_EQ(BytesDrawnBy(attacker_, *ForVictim(uuid, ids), uuid), 0u);
+  }
+  EXPECT_EQ(transport_.GetStatistics().requests_forged, 2 * cases.size());
+  // The victim asking for itself is answered.
+  EXPECT_EQ(BytesDrawnBy(victim_, *ForVictim(uuid, {0}), uuid), 59 + 7 + heartbeat.size());
+}
+
+// A requester draws each cached packet a bounded number of times, however
+// often and however it asks (see AnswerLedger's own test for the count and
+// the timing); each request draws at most one copy of each packet.
+TEST_F(ComRawSocketAmplificationTest, ARequesterDrawsEachPacketABoundedNumberOfTimes) {
   const std::string heartbeat = HeartbeatMessage().Encode();
   std::vector<std::string> cached;
   for (int i = 0; i < ComRawSocket::kSendCachePayloads; ++i)
@@ -89,46 +112,17 @@ TEST_F(ComRawSocketAmplificationTest, AReceiverSendsAtMostThreeTimesWhatARequest
   const size_t heartbeat_packet = 59 + 7 + heartbeat.size();
   ASSERT_EQ(heartbeat_packet, 171u);
 
-  struct Case {
-    const char* what;
-    std::vector<uint16_t> ids;
-    size_t answered_bytes;  // for a cached uuid
-  };
-  const std::vector<Case> cases = {
-      {"the packet, once", {0}, heartbeat_packet},
-      {"the packet 255 times", std::vector<uint16_t>(255, 0), heartbeat_packet},
-      {"255 different ids", Ids(0, 255), heartbeat_packet},
-      {"no id", {}, 0},
-  };
-  double worst = 0;
-  size_t total_drawn = 0;
-  size_t probes = 0;
-  const uint64_t sent_before = transport_.GetStatistics().bytes_sent;
+  const std::vector<std::vector<uint16_t>> cases = {
+      {0}, std::vector<uint16_t>(255, 0), Ids(0, 255), {}, {0}, {0}};
   for (const std::string& uuid : cached) {
     ASSERT_EQ(uuid.size(), 36u);
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.what);
-      std::shared_ptr<RawData> request = Forged(uuid, c.ids);
-      const size_t drawn = BytesDrawnBy(*request, uuid);
-      EXPECT_EQ(drawn, c.answered_bytes);
-      EXPECT_LE(drawn, 3 * static_cast<size_t>(request->len));
-      total_drawn += drawn;
-      ++probes;
-      worst = std::max(worst, static_cast<double>(drawn) / request->len);
-    }
+    size_t drawn = 0;
+    for (const auto& ids : cases) drawn += BytesDrawnBy(victim_, *ForVictim(uuid, ids), uuid);
+    EXPECT_GE(drawn, heartbeat_packet);
+    EXPECT_LE(drawn, AnswerLedger::kMaxAnswersPerPacket * heartbeat_packet);
   }
-  // The smallest request that draws anything: 63 bytes for 171.
-  EXPECT_NEAR(worst, 171.0 / 63.0, 1e-9);
   // A uuid it never sent draws nothing.
-  EXPECT_EQ(BytesDrawnBy(*Forged(std::string(36, '0'), {0}), cached[0]), 0u);
-  ++probes;
-  // The counters saw the same bytes, the probes' answers among them.
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        return transport_.GetStatistics().bytes_sent - sent_before ==
-               total_drawn + probes * heartbeat_packet;
-      },
-      kArrival));
+  EXPECT_EQ(BytesDrawnBy(victim_, *ForVictim(std::string(36, '0'), {0}), cached[0]), 0u);
   // Its own, looped back: handed on by the transport's thread, which may
   // still be at the last of them.
   EXPECT_TRUE(collector_.WaitForCount(ComRawSocket::kSendCachePayloads, kArrival));
@@ -139,10 +133,10 @@ TEST_F(ComRawSocketAmplificationTest, AReceiverSendsAtMostThreeTimesWhatARequest
 // figure a deployment has to weigh.
 TEST_F(ComRawSocketAmplificationTest, ASenderOfLargePayloadsAnswersWithWholePackets) {
   const std::string uuid = SendToGroup(PatternPayload(80001));
-  std::shared_ptr<RawData> request = Forged(uuid, {0, 1, 2});
+  std::shared_ptr<RawData> request = ForVictim(uuid, {0, 1, 2});
   ASSERT_EQ(request->len, 54 + 7 + 2 * 3);
 
-  EXPECT_EQ(BytesDrawnBy(*request, uuid), 2 * (59 + 7 + 40000) + (59 + 7 + 1u));
+  EXPECT_EQ(BytesDrawnBy(victim_, *request, uuid), 2 * (59 + 7 + 40000) + (59 + 7 + 1u));
 }
 
 }  // namespace

@@ -30,11 +30,18 @@ constexpr milliseconds kSilence(20);
 
 class ComRawSocketMaintenanceTest : public ::testing::Test {
  protected:
+  // Whether the fake sender has sent the transport a megabyte before, as
+  // any real sender has: the allowance for asking it (a tenth of what it
+  // sent) then pays for every request of a test's small payloads.
+  static constexpr uint64_t kHistoryBytes = 1 << 20;
+  virtual bool WithHistory() const { return true; }
+
   void SetUp() override {
     KESP_REQUIRE_PRIVATE_NETWORK();
     ASSERT_TRUE(sender_.ok());
     ComRawSocketTestPeer peer(transport_);
     peer.UseRecverClock(clock_.Function());
+    if (WithHistory()) peer.GiveHistory(kLoopbackIp, kHistoryBytes);
     ASSERT_TRUE(transport_.Init());
     peer.StopMaintenanceTimer();
   }
@@ -150,32 +157,122 @@ TEST_F(ComRawSocketMaintenanceTest, SpreadsMoreThan255MissingIdsOverSeveralReque
   }
 }
 
-TEST_F(ComRawSocketMaintenanceTest, AsksForNoMoreThanThreeTimesTheBytesThePayloadBrought) {
+// The allowance itself: a sender this side has heard nothing from before.
+class ComRawSocketAllowanceTest : public ComRawSocketMaintenanceTest {
+ protected:
+  bool WithHistory() const override { return false; }
+};
+
+TEST_F(ComRawSocketAllowanceTest, AsksAnAddressForNoMoreThanATenthOfTheBytesItSent) {
   // One-byte slices: each packet is 67 bytes, a request for k ids 61 + 2k.
   sender_.Prepare(PatternPayload(300), 1);
   const auto& packets = sender_.packets();
   ASSERT_EQ(packets[0]->raw_data->len, 67);
-  const std::vector<uint16_t> missing = Ids(1, 300);
+  const std::vector<uint16_t> missing = Ids(1, 250);
   Receive(milliseconds(0), std::set<uint16_t>(missing.begin(), missing.end()));
 
-  // 201 bytes of budget buy one request for the 70 lowest ids, then none.
+  // 51 packets, 3417 bytes: 341.7 bytes of allowance buy one request for
+  // the 140 lowest ids, then none.
   TickAt(milliseconds(40));
-  EXPECT_EQ(RequestedIds(), Ids(1, 71));
+  EXPECT_EQ(RequestedIds(), Ids(1, 141));
   EXPECT_TRUE(NoRequest());
   TickAt(milliseconds(45));
   EXPECT_TRUE(NoRequest());
 
   // The packets that answer it pay for asking the rest.
   clock_.Set(milliseconds(50));
-  for (uint16_t id = 1; id < 71; ++id) transport_.HandleRecvedNormalData(packets[id]);
+  for (uint16_t id = 1; id < 141; ++id) transport_.HandleRecvedNormalData(packets[id]);
   TickAt(milliseconds(90));
-  EXPECT_EQ(RequestedIds(), Ids(71, 300));
+  EXPECT_EQ(RequestedIds(), Ids(141, 250));
 
   const ComRawSocket::Statistics stats = transport_.GetStatistics();
   EXPECT_EQ(stats.requests_sent, 2u);
   EXPECT_EQ(stats.requests_over_budget, 2u);
-  EXPECT_EQ(stats.bytes_sent, 201u + 61u + 2u * 229u);
+  EXPECT_EQ(stats.bytes_sent, 61u + 2u * 140u + 61u + 2u * 109u);
   EXPECT_TRUE(capture_.Messages().empty());
+}
+
+TEST_F(ComRawSocketMaintenanceTest, NeverAsksAnAddressItsPacketsDidNotComeFrom) {
+  // Packets naming the fake sender as their source of retransmissions, sent
+  // by another host: a forger aiming this side's requests at a victim.
+  sender_.Prepare(PatternPayload(60), 10);
+  for (const auto& packet : sender_.packets()) packet->raw_data->source.ip = 0x0a090909;
+  Receive(milliseconds(0), {3});
+  for (int at = 40; at < 160; at += 5) TickAt(milliseconds(at));
+  EXPECT_TRUE(NoRequest());
+  EXPECT_EQ(transport_.GetStatistics().payloads_unrequestable, 1u);
+  EXPECT_EQ(transport_.GetStatistics().requests_sent, 0u);
+  // Left to expire, as a payload nobody can be asked for.
+  TickAt(milliseconds(160));
+  EXPECT_EQ(transport_.GetStatistics().payloads_expired, 1u);
+  EXPECT_EQ(collector_.Count(), 0u);
+}
+
+TEST_F(ComRawSocketAllowanceTest, AnAddressesAllowanceIsSharedByAllItsPayloads) {
+  // A first payload of 10 x 1000 bytes, received whole, earns the address
+  // a tenth of its bytes...
+  sender_.Prepare(PatternPayload(10000), 1000);
+  uint64_t received = 0;
+  for (const auto& packet : sender_.packets()) received += packet->raw_data->len;
+  Receive(milliseconds(0));
+  ASSERT_EQ(collector_.Count(), 1u);
+  // ... which pays for all the requests of a second one of which a single
+  // 67-byte packet came (alone it would pay for none).
+  sender_.Prepare(PatternPayload(300), 1);
+  const std::vector<uint16_t> missing = Ids(1, 300);
+  Receive(milliseconds(10), std::set<uint16_t>(missing.begin(), missing.end()));
+  received += 67;
+  TickAt(milliseconds(50));
+  EXPECT_EQ(RequestedIds(), Ids(1, 256));
+  EXPECT_EQ(RequestedIds(), Ids(256, 300));
+  // And however long it stalls, the address is asked for no more than a
+  // tenth of what came from it.
+  for (int at = 55; at < 170; at += 5) TickAt(milliseconds(at));
+  while (!NoRequest()) {
+  }
+  const ComRawSocket::Statistics stats = transport_.GetStatistics();
+  EXPECT_LE(stats.bytes_sent, received / 10);
+  EXPECT_GT(stats.requests_over_budget, 0u);
+}
+
+// The start of a log content message for `uuid`, written out by hand: type
+// field 01 01 01, UUID field 04 25 with 36 characters and a zero byte.
+std::string LogContentStart(const std::string& uuid) {
+  return std::string("\x01\x01\x01\x04\x25", 5) + uuid + std::string(1, '\0');
+}
+
+TEST_F(ComRawSocketMaintenanceTest, DropsAPayloadForAnotherReceiverAtItsFirstPacket) {
+  const std::string ours = "11111111-2222-4333-8444-555555555555";
+  const std::string other = "99999999-2222-4333-8444-555555555555";
+  transport_.SetNotForUsFilter([&ours](const char* data, size_t len) {
+    return len >= 42 && std::string(data, 5) == LogContentStart(ours).substr(0, 5) &&
+           std::string(data, 42) != LogContentStart(ours);
+  });
+  // Another receiver's payload of 3 packets: the first drops what is held
+  // of it (packet 2), and what comes later is refused.
+  sender_.Prepare(LogContentStart(other) + PatternPayload(100), 50);
+  clock_.Set(milliseconds(0));
+  transport_.HandleRecvedNormalData(sender_.packets()[2]);
+  transport_.HandleRecvedNormalData(sender_.packets()[0]);
+  transport_.HandleRecvedNormalData(sender_.packets()[1]);
+  for (int at = 40; at < 200; at += 5) TickAt(milliseconds(at));
+  EXPECT_TRUE(NoRequest());
+  ComRawSocket::Statistics stats = transport_.GetStatistics();
+  EXPECT_EQ(stats.payloads_for_others, 1u);
+  EXPECT_EQ(stats.late_packets, 1u);
+  EXPECT_EQ(stats.payloads_expired, 0u);
+
+  // Ours, and a payload that is no log content message, are handled as
+  // before: asked for and delivered.
+  for (const std::string& start : {LogContentStart(ours), std::string(50, 'x')}) {
+    sender_.Prepare(start + PatternPayload(100), 50);
+    Receive(milliseconds(300), {1});
+    TickAt(milliseconds(340));
+    EXPECT_EQ(RequestedIds(), std::vector<uint16_t>{1});
+    transport_.HandleRecvedNormalData(sender_.packets()[1]);
+  }
+  EXPECT_EQ(collector_.Count(), 2u);
+  EXPECT_EQ(transport_.GetStatistics().payloads_for_others, 1u);
 }
 
 TEST_F(ComRawSocketMaintenanceTest, LogsEveryRequestItCouldNotSendWithTheSendersAddress) {
@@ -183,6 +280,7 @@ TEST_F(ComRawSocketMaintenanceTest, LogsEveryRequestItCouldNotSendWithTheSenders
       "ComRawSocket::OnTimterIntervalCallback single_connection_ Send failed ret -1 remote_ip "
       "255.255.255.255 remote_port 9";
   auto packets = BuildPackets(PatternPayload(20), 10, kDomain, "255.255.255.255", 9);
+  ComRawSocketTestPeer(transport_).GiveHistory("255.255.255.255", kHistoryBytes);
   clock_.Set(milliseconds(0));
   transport_.HandleRecvedNormalData(packets[0]);
 

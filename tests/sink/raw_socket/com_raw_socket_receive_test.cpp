@@ -165,16 +165,23 @@ TEST_F(ComRawSocketReceiveTest, RefusesOrDropsDatagramsThatAreNotItsOwn) {
   EXPECT_EQ(collector_.Count(), 0u);
 }
 
-TEST_F(ComRawSocketReceiveTest, LogsEachRequestedIdItDoesNotHoldOnce) {
+TEST_F(ComRawSocketReceiveTest, LogsOneLinePerRequestForTheIdsItDoesNotHold) {
   const std::string uuid = Packets("x", 1)[0]->uuid;
+  const std::string line = "ComRawSocket::HandleRecvedRequestData GetData failed.uuid " + uuid;
 
   transport_.SingleDataRecvCallback(BuildRequest(uuid, {3, 0, 3}, kDomain, kPeerIp, kPeerPort));
+  EXPECT_EQ(capture_.Messages(), std::vector<std::string>{line + " pack_id 3 and 1 more ids"});
 
-  EXPECT_EQ(
-      capture_.Messages(),
-      (std::vector<std::string>{
-          "ComRawSocket::HandleRecvedRequestData GetData failed.uuid " + uuid + " pack_id 3",
-          "ComRawSocket::HandleRecvedRequestData GetData failed.uuid " + uuid + " pack_id 0"}));
+  // A stream of such requests reaches the log a few lines a second; the
+  // counter has them all.
+  capture_.Clear();
+  constexpr int kRequests = 50;
+  for (int i = 0; i < kRequests; ++i) {
+    transport_.SingleDataRecvCallback(BuildRequest(uuid, {7}, kDomain, kPeerIp, kPeerPort));
+  }
+  EXPECT_EQ(capture_.Messages().size(),
+            static_cast<size_t>(ComRawSocket::kNotCachedLinesPerSecond - 1));
+  EXPECT_EQ(transport_.GetStatistics().requested_packets_not_cached, 2u + kRequests);
 }
 
 TEST_F(ComRawSocketReceiveTest, RequestNamingNoIdDoesNothing) {

@@ -33,6 +33,8 @@ class ComRawSocketRecoveryTest : public ::testing::Test {
   void SetUp() override {
     KESP_REQUIRE_PRIVATE_NETWORK();
     ASSERT_TRUE(sender_.ok());
+    // A sender heard before (see ComRawSocketMaintenanceTest).
+    ComRawSocketTestPeer(transport_).GiveHistory(kLoopbackIp, 1 << 20);
     ASSERT_TRUE(transport_.Init());
   }
 
@@ -202,6 +204,9 @@ TEST(ComRawSocketRepeatTest, RepeatedLastPacketsRecoverPayloadsWhosePacketsWereA
     ComRawSocket receiver(GroupParam(), SingleParam(), receiver_collector.Callback(), kDomain);
     sender.SetSendFilter([](const RawSocketNormalData&) { return false; });
     sender.SetLastPacketRepeats(2);
+    // A sender the receiver has heard before: the one small packet that
+    // arrives could not pay for the requests of a stranger.
+    ComRawSocketTestPeer(receiver).GiveHistory(kLoopbackIp, 1 << 20);
     ASSERT_TRUE(sender.Init());
     ASSERT_TRUE(receiver.Init());
 

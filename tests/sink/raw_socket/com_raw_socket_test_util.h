@@ -36,6 +36,13 @@ class ComRawSocketTestPeer {
     transport_.data_recver_cache_ = std::make_shared<DataRecverCache>(std::move(now));
   }
 
+  // As if `ip` had sent this side `bytes` before, in packets naming it:
+  // the history a real sender has, which lets tiny test payloads be asked
+  // for.
+  void GiveHistory(const std::string& ip, uint64_t bytes) {
+    transport_.request_budget_.Earn(Ipv4FromText(ip), bytes);
+  }
+
   // Ends the maintenance thread, so that the test runs every tick itself.
   void StopMaintenanceTimer() { transport_.timer_->stop(); }
 

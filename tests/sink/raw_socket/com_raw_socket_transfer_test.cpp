@@ -185,13 +185,12 @@ TEST_F(ComRawSocketTransferTest, AnswersRequestsWithTheCachedPacketsOfItsLastFiv
             std::vector<std::string>{"ComRawSocket::HandleRecvedRequestData GetData failed.uuid " +
                                      uuid + " pack_id 7"});
 
-  // An answer that cannot be sent is reported with the requester's address.
+  // A request naming an address it did not come from goes unanswered.
   capture_.Clear();
   requester.SendRaw(*BuildRequest(uuid, {1}, kDomain, "255.255.255.255", 9), kLoopbackIp, port);
-  EXPECT_TRUE(WaitUntil([&] { return !capture_.Messages().empty(); }, kDelivery));
-  EXPECT_EQ(capture_.Messages(),
-            std::vector<std::string>{"ComRawSocket::HandleRecvedRequestData single_connection_ "
-                                     "Send failed ret -1 remote_ip 255.255.255.255 remote_port 9"});
+  EXPECT_TRUE(
+      WaitUntil([&] { return side.transport->GetStatistics().requests_forged == 1; }, kDelivery));
+  EXPECT_TRUE(capture_.Messages().empty());
 
   // Five later payloads push the first out of the send cache.
   capture_.Clear();
@@ -256,6 +255,42 @@ TEST_F(ComRawSocketTransferTest, RecoversPacketsItsSendFilterWithheldAndCountsTh
   EXPECT_EQ(received.requests_received, 0u);
   EXPECT_GE(received.datagrams_received, 3u);
   EXPECT_EQ(received.payloads_delivered, 1u);
+}
+
+// Packets that fit a 1500-byte MTU, or any other slice size a sender picks:
+// the receiving side takes them all, and asks for what it misses in them.
+TEST_F(ComRawSocketTransferTest, ReceivesPayloadsCutIntoSlicesOfAnySize) {
+  UdpSocket member("0.0.0.0", kGroupPort, kGroupIp);
+  ASSERT_TRUE(member.ok());
+  Side sender;
+  Side receiver;
+  ASSERT_TRUE(receiver.transport->Init());
+  sender.transport->SetSliceSize(1400);
+  sender.transport->SetSendFilter(
+      [](const RawSocketNormalData& packet) { return packet.pack_id != 3; });
+  ASSERT_TRUE(sender.transport->Init());
+  const std::string payload = PatternPayload(100000);
+  sender.transport->GroupSend(payload.data(), static_cast<int>(payload.size()));
+  ASSERT_TRUE(receiver.collector.WaitForCount(1, kDelivery));
+  EXPECT_TRUE(receiver.collector.Payloads()[0] == payload);
+  auto packets = ReadGroupPackets(member, 1);
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(packets[0]->data_len, 1400);
+  EXPECT_EQ(packets[0]->pack_num, (100000 + 1399) / 1400);
+  EXPECT_EQ(packets[0]->raw_data->len, 59 + 7 + 1400);
+
+  // Other sizes, down to one byte a packet; out of range is clamped.
+  for (int slice : {1, 977, 39999, 0, 50000}) {
+    SCOPED_TRACE(slice);
+    Side other_sender;
+    other_sender.transport->SetSliceSize(slice);
+    ASSERT_TRUE(other_sender.transport->Init());
+    const std::string small = "sliced " + std::to_string(slice) + PatternPayload(3000);
+    const size_t before = receiver.collector.Count();
+    other_sender.transport->GroupSend(small.data(), static_cast<int>(small.size()));
+    ASSERT_TRUE(receiver.collector.WaitForCount(before + 1, kDelivery));
+    EXPECT_EQ(receiver.collector.Payloads().back(), small);
+  }
 }
 
 TEST_F(ComRawSocketTransferTest, SingleSendReportsEveryPacketItCouldNotSend) {
@@ -352,6 +387,7 @@ TEST_F(ComRawSocketTransferTest, RunsNoCallbackOnceDestroyedWhileTrafficFlows) {
         ++delivered;
       },
       kDomain);
+  ComRawSocketTestPeer(*side).GiveHistory(kLoopbackIp, 1 << 20);
   ASSERT_TRUE(side->Init());
   const uint16_t port = side->GetSinglePort();
 

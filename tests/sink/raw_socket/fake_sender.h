@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/raw_data.h"
+#include "sink/raw_socket/address_budget.h"
 #include "sink/raw_socket/data_spiliter.h"
 #include "sink/raw_socket/protocol/raw_socket_protocol.h"
 
@@ -41,7 +42,8 @@ inline std::string PatternPayload(size_t n) {
 }
 
 // The built packets of `payload` cut into slices of `slice` bytes under one
-// new uuid, naming (`ip`, `port`) as the place for requests.
+// new uuid, naming (`ip`, `port`) as the place for requests, each marked as
+// come from `ip`.
 inline std::vector<std::shared_ptr<RawSocketNormalData>> BuildPackets(const std::string& payload,
                                                                       int slice,
                                                                       const std::string& domain,
@@ -56,6 +58,9 @@ inline std::vector<std::shared_ptr<RawSocketNormalData>> BuildPackets(const std:
     packet->ip = ip;
     packet->port = port;
     if (!protocol.BuildNormalData(packet)) return {};
+    // As if received from the address it names, for tests that hand the
+    // packets to a transport directly.
+    packet->raw_data->source.ip = Ipv4FromText(ip);
   }
   return packets;
 }
@@ -74,6 +79,7 @@ inline std::shared_ptr<RawData> BuildRequest(const std::string& uuid,
   request->pack_ids = ids;
   RawSocketProtocol protocol;
   if (!protocol.BuildRequestData(request)) return nullptr;
+  request->raw_data->source.ip = Ipv4FromText(ip);  // as BuildPackets does
   return request->raw_data;
 }
 

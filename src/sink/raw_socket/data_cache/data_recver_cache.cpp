@@ -83,6 +83,12 @@ void DataRecverCache::RemoveData(const std::string& uuid) {
   if (update_times_.count(uuid) != 0) EraseLocked(uuid);
 }
 
+void DataRecverCache::Discard(const std::string& uuid) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (update_times_.count(uuid) != 0) EraseLocked(uuid);
+  RememberDeliveredLocked(uuid);
+}
+
 size_t DataRecverCache::RemoveTimeoutDatas() {
   const auto now = now_();
   std::lock_guard<std::mutex> lock(mutex_);
@@ -124,6 +130,7 @@ std::map<std::string, LostPackInfo> DataRecverCache::GetLostDatas() {
     info.domain_name = reference.domain_name;
     info.ip = reference.ip;
     info.port = reference.port;
+    if (reference.raw_data != nullptr) info.source = reference.raw_data->source;
     // One ordered walk beside the ids instead of a look-up per id.
     auto held = packets.begin();
     for (uint32_t pack_id = 0; pack_id < reference.pack_num; ++pack_id) {

@@ -26,6 +26,8 @@ struct LostPackInfo {
   std::string domain_name;
   std::string ip;  // the sender's own unicast address, where requests go
   uint16_t port = 0;
+  // Where that packet's datagram came from.
+  DatagramSource source;
   // The pack_ids below that packet's pack_num that are not held, ascending.
   // May be empty, and may hold more ids than one request can carry.
   std::vector<uint16_t> lost_pack_ids;
@@ -120,6 +122,10 @@ class DataRecverCache {
   // Forgets the payload `uuid`; an unknown uuid is no error.  The uuid is
   // not refused afterwards: a later packet starts it anew.
   void RemoveData(const std::string& uuid);
+
+  // Forgets the payload `uuid`, held or not, and refuses it from then on as
+  // if it had been delivered.
+  void Discard(const std::string& uuid);
 
   // Drops every payload idle for kTimeoutDelay or more and refuses its uuid
   // from then on (the oldest of more than kMaxTimeoutUuids is let go).

@@ -415,6 +415,8 @@ std::shared_ptr<RawSocketData> RawSocketProtocol::ParseRequestData(
     KESP_LOG_ERROR("RawSocketProtocol::ParseRequestData extend_len too long %d", extend_len);
     return Refuse(refusal, ParseRefusal::kExtensionTooLong);
   }
+  // Kept for where it came from, which decides whether it is answered.
+  record->raw_data = data;
   if (refusal != nullptr) *refusal = ParseRefusal::kNone;
   return record;
 }

@@ -196,12 +196,13 @@ TEST_F(RawSocketProtocolTest, ParsedSliceSharesTheDatagramWithoutCopying) {
 }
 
 TEST_F(RawSocketProtocolTest, ParsesHandWrittenRequest) {
-  auto record = ParseRequest(kRequestPacket);
+  std::shared_ptr<RawData> datagram = Datagram(kRequestPacket);
+  auto record = std::dynamic_pointer_cast<RawSocketRequestData>(protocol_.ParseData(datagram));
   ASSERT_NE(record, nullptr);
   ExpectHeaderOfHandWrittenPackets(*record);
   EXPECT_EQ(record->msg_type, 1);
   EXPECT_EQ(record->pack_ids, (std::vector<uint16_t>{7, 300}));
-  EXPECT_EQ(record->raw_data, nullptr);  // keeps no reference to the datagram
+  EXPECT_EQ(record->raw_data, datagram);  // for where it came from
 }
 
 TEST_F(RawSocketProtocolTest, NormalRecordSurvivesBuildAndParse) {

@@ -18,9 +18,16 @@ class UdpConnection : public Connection {
   UdpConnection(const UdpConnection&) = delete;
   UdpConnection& operator=(const UdpConnection&) = delete;
 
+  // Multicast endpoints only: the address of this host whose interface
+  // carries the group membership (servers) or the group sends (clients).
+  // Empty, the default, leaves the interface to the system's routing.  Set
+  // before Init.
+  void SetInterfaceIp(std::string interface_ip) { interface_ip_ = std::move(interface_ip); }
+
  protected:
   // Dotted-decimal IPv4 text; what it means depends on the endpoint kind.
   std::string ip_;
+  std::string interface_ip_;
 };
 
 }  // namespace kesp

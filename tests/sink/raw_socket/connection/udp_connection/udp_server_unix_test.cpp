@@ -145,6 +145,27 @@ TEST_F(UdpServerUnixTest, DrainsEveryDatagramOfOneReadinessEventInOrder) {
   EXPECT_TRUE(log_.Messages().empty());
 }
 
+TEST_F(UdpServerUnixTest, EachDatagramCarriesTheAddressItCameFrom) {
+  DatagramCollector collector;
+  auto server = MakeServer(kUdpUnicast, "127.0.0.1", kPort, collector);
+  ASSERT_TRUE(server->Init(watcher_));
+  TestSocket first;
+  TestSocket second;
+  ASSERT_TRUE(first.Bind(kPort + 1));
+  ASSERT_TRUE(second.Bind(kPort + 2));
+  // Interleaved, so that one batch of reads holds both senders.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_GT(first.SendTo("127.0.0.1", kPort, "first"), 0);
+    ASSERT_GT(second.SendTo("127.0.0.1", kPort, "second"), 0);
+  }
+  watcher_->DoIoMonitor();
+  ASSERT_TRUE(collector.WaitForCount(6));
+  for (const std::shared_ptr<RawData>& data : collector.Datas()) {
+    EXPECT_EQ(data->source.ip, 0x7f000001u);
+    EXPECT_EQ(data->source.port, Bytes(*data) == "first" ? kPort + 1 : kPort + 2);
+  }
+}
+
 struct SetUpFailure {
   const char* name;
   int32_t kind;

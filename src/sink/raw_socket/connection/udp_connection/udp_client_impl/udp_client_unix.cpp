@@ -57,6 +57,18 @@ bool UdpClientUnix::Init() {
       return false;
     }
   }
+  if (udp_client_type_ == kUdpMulticast && !interface_ip_.empty()) {
+    // Group sends leave by the interface of the designated address, with
+    // that address as their source.
+    in_addr interface_address{};
+    interface_address.s_addr = inet_addr(interface_ip_.c_str());
+    if (setsockopt(sock_fd_, IPPROTO_IP, IP_MULTICAST_IF, &interface_address,
+                   sizeof(interface_address)) != 0) {
+      KESP_LOG_ERROR("UdpClientMulticastUnix::Init IP_MULTICAST_IF %s failed.%d", interface_ip_,
+                     errno);
+      return false;
+    }
+  }
   if (udp_client_type_ == kUdpUnicast && (ip_.empty() || port_ == 0)) return true;
   dest_addr_ = MakeAddress(ip_, static_cast<uint16_t>(port_));
   return true;

@@ -156,14 +156,22 @@ bool UdpServerUnix::MakeSocket(const SocketSetup& setup) {
     return false;
   }
   if (setup.add_membership != nullptr) {
-    // The system picks the interface that carries the membership.
+    // On the interface of the designated address: left to the routing
+    // table, a host with two networks would listen on the one its default
+    // route uses while announcing the other's address.
     ip_mreq membership{};
     membership.imr_multiaddr.s_addr = inet_addr(ip_.c_str());
-    membership.imr_interface.s_addr = htonl(INADDR_ANY);
+    membership.imr_interface.s_addr =
+        interface_ip_.empty() ? htonl(INADDR_ANY) : inet_addr(interface_ip_.c_str());
     if (setsockopt(sock_fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof(membership)) != 0) {
       LogStepFailure(setup.add_membership, errno);
       return false;
     }
+    // A socket bound to the group's port would otherwise also receive every
+    // other group that any socket of the host joined.  Kernels without the
+    // option deliver all of them, which is no reason to fail.
+    int off = 0;
+    setsockopt(sock_fd_, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof(off));
   }
 
   // Non-blocking, so that a drain after an edge-triggered event ends in
@@ -194,6 +202,8 @@ void UdpServerUnix::Drain(int fd) {
   iovec vectors[kRecvBatch];
   // Where the kernel reports its drop count (SO_RXQ_OVFL).
   alignas(cmsghdr) char controls[kRecvBatch][CMSG_SPACE(sizeof(uint32_t))];
+  // Where each datagram came from, handed on with its bytes.
+  sockaddr_in sources[kRecvBatch];
   int recv_errno = 0;
   size_t room = RoomOrPause();
   for (;;) {
@@ -206,6 +216,8 @@ void UdpServerUnix::Drain(int fd) {
       messages[i] = mmsghdr{};
       messages[i].msg_hdr.msg_iov = &vectors[i];
       messages[i].msg_hdr.msg_iovlen = 1;
+      messages[i].msg_hdr.msg_name = &sources[i];
+      messages[i].msg_hdr.msg_namelen = sizeof(sources[i]);
       messages[i].msg_hdr.msg_control = controls[i];
       messages[i].msg_hdr.msg_controllen = sizeof(controls[i]);
     }
@@ -217,7 +229,14 @@ void UdpServerUnix::Drain(int fd) {
     }
     // An empty datagram keeps len 0; a longer one than the buffer was cut.
     for (int i = 0; i < received; ++i) {
-      spares_[static_cast<size_t>(i)]->SetLen(static_cast<int32_t>(messages[i].msg_len));
+      RawData& datagram = *spares_[static_cast<size_t>(i)];
+      datagram.SetLen(static_cast<int32_t>(messages[i].msg_len));
+      datagram.source = DatagramSource();
+      if (messages[i].msg_hdr.msg_namelen >= sizeof(sockaddr_in) &&
+          sources[i].sin_family == AF_INET) {
+        datagram.source.ip = ntohl(sources[i].sin_addr.s_addr);
+        datagram.source.port = ntohs(sources[i].sin_port);
+      }
     }
     // The count is the socket's running total, so the last datagram's says
     // all.
