@@ -26,7 +26,7 @@ namespace {
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-constexpr milliseconds kDelivery(3000);
+constexpr milliseconds kRepairDelivery(3000);
 
 class ComRawSocketRecoveryTest : public ::testing::Test {
  protected:
@@ -90,12 +90,12 @@ TEST_F(ComRawSocketRecoveryTest, DeliversThePayloadOnceWhenTheSenderAnswers) {
   sender_.Prepare(payload, 10);
   SendToGroup({1, 3});
 
-  auto request = sender_.ReceiveRequest(kDelivery);
+  auto request = sender_.ReceiveRequest(kRepairDelivery);
   ASSERT_NE(request, nullptr);
   ExpectRequestFromTransport(*request);
   sender_.Answer(*request);
 
-  ASSERT_TRUE(collector_.WaitForCount(1, kDelivery));
+  ASSERT_TRUE(collector_.WaitForCount(1, kRepairDelivery));
   EXPECT_EQ(collector_.Payloads(), std::vector<std::string>{payload});
   // A request already under way may still come; none after that.
   std::this_thread::sleep_for(milliseconds(20));
@@ -112,7 +112,7 @@ TEST_F(ComRawSocketRecoveryTest, CompletesAPayloadMissingMoreThan255Packets) {
   SendToGroup(std::set<uint16_t>(missing.begin(), missing.end()));
 
   std::vector<std::vector<uint16_t>> requested;
-  const Clock::time_point deadline = Clock::now() + kDelivery;
+  const Clock::time_point deadline = Clock::now() + kRepairDelivery;
   while (collector_.Count() == 0 && Clock::now() < deadline) {
     auto request = sender_.ReceiveRequest(milliseconds(10));
     if (!request) continue;
@@ -121,7 +121,7 @@ TEST_F(ComRawSocketRecoveryTest, CompletesAPayloadMissingMoreThan255Packets) {
     sender_.Answer(*request);
   }
 
-  ASSERT_TRUE(collector_.WaitForCount(1, kDelivery));
+  ASSERT_TRUE(collector_.WaitForCount(1, kRepairDelivery));
   EXPECT_TRUE(collector_.Payloads()[0] == payload);
   // The first tick's two requests split the 280 missing ids.
   ASSERT_GE(requested.size(), 2u);
@@ -220,7 +220,7 @@ TEST(ComRawSocketRepeatTest, RepeatedLastPacketsRecoverPayloadsWhosePacketsWereA
       }
     }
 
-    EXPECT_TRUE(receiver_collector.WaitForCount(payloads.size(), kDelivery));
+    EXPECT_TRUE(receiver_collector.WaitForCount(payloads.size(), kRepairDelivery));
     std::this_thread::sleep_for(milliseconds(100));
     std::vector<std::string> delivered = receiver_collector.Payloads();
     std::sort(delivered.begin(), delivered.end());
