@@ -39,6 +39,10 @@ Identity (passed to the receiver as given; empty picks the library default):
   --host-ip ADDRESS    this host's IPv4 address to announce (default: the
                        first IPv4 interface that is up and multicast-capable)
 
+Limits (KespReceiverOptions; default 64 MiB each):
+      --max-pending-bytes N  memory held by incomplete payloads in all
+      --max-record-bytes N   the largest record taken
+
 Output:
   -f, --format FORMAT  text  one line per record; newline, tab, CR and
                              backslash as \n \t \r \\, other control bytes
@@ -71,12 +75,13 @@ struct Options {
   double duration = 0.0;  // 0: no limit
   bool quiet = false;
   bool stats = false;
+  kesp_receiver::KespReceiverOptions limits;
 };
 
 // Parses argv into `options`: 0 to go on, -1 after --help, 2 after
 // printing what is wrong.
 int ParseOptions(int argc, char** argv, Options* options) {
-  enum { kId = 256, kModule, kHostIp, kStats };
+  enum { kId = 256, kModule, kHostIp, kStats, kMaxPending, kMaxRecord };
   static const option kLongOptions[] = {
       {"id", required_argument, nullptr, kId},
       {"module", required_argument, nullptr, kModule},
@@ -86,6 +91,8 @@ int ParseOptions(int argc, char** argv, Options* options) {
       {"duration", required_argument, nullptr, 'd'},
       {"quiet", no_argument, nullptr, 'q'},
       {"stats", no_argument, nullptr, kStats},
+      {"max-pending-bytes", required_argument, nullptr, kMaxPending},
+      {"max-record-bytes", required_argument, nullptr, kMaxRecord},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
@@ -121,6 +128,18 @@ int ParseOptions(int argc, char** argv, Options* options) {
         break;
       case kStats:
         options->stats = true;
+        break;
+      case kMaxPending:
+        if (!ParseUint64(value, 1, std::numeric_limits<uint64_t>::max(),
+                         &options->limits.max_pending_bytes)) {
+          return "--max-pending-bytes needs a whole number of at least 1, not '" + value + "'";
+        }
+        break;
+      case kMaxRecord:
+        if (!ParseUint64(value, 1, std::numeric_limits<uint64_t>::max(),
+                         &options->limits.max_record_bytes)) {
+          return "--max-record-bytes needs a whole number of at least 1, not '" + value + "'";
+        }
         break;
     }
     return "";
@@ -232,6 +251,9 @@ void PrintStatistics(const kesp_receiver::KespReceiverStatistics& s) {
       {"datagrams_wrong_type", s.datagrams_wrong_type},
       {"duplicate_packets", s.duplicate_packets},
       {"late_packets", s.late_packets},
+      {"invalid_packets", s.invalid_packets},
+      {"oversized_packets", s.oversized_packets},
+      {"packets_over_budget", s.packets_over_budget},
       {"payloads_completed", s.payloads_completed},
       {"payloads_expired", s.payloads_expired},
       {"payloads_evicted", s.payloads_evicted},
@@ -245,6 +267,8 @@ void PrintStatistics(const kesp_receiver::KespReceiverStatistics& s) {
       {"packets_resent", s.packets_resent},
       {"requested_packets_not_cached", s.requested_packets_not_cached},
       {"send_failures", s.send_failures},
+      {"payloads_unassembled", s.payloads_unassembled},
+      {"callback_exceptions", s.callback_exceptions},
   };
   std::string out;
   for (const auto& counter : counters) {
@@ -268,7 +292,7 @@ int Run(int argc, char** argv) {
   DiagnosticSink diagnostics;
   RecordPrinter printer(options.format, options.count, &stop);
   kesp_receiver::KespReceiver receiver([&printer](std::string record) { printer.Print(record); },
-                                       options.id, options.module, options.host_ip);
+                                       options.id, options.module, options.host_ip, options.limits);
 
   bool started = receiver.StartReceiver();
   std::vector<std::string> start_messages = diagnostics.FinishStart(options.quiet);

@@ -80,9 +80,14 @@ ComRawSocketStatistics ComRawSocketCounters::Snapshot() const {
   s.wrong_msg_type = Read(values_[kWrongMsgType]);
   s.duplicate_packets = Read(values_[kDuplicatePackets]);
   s.late_packets = Read(values_[kLatePackets]);
+  s.invalid_packets = Read(values_[kInvalidPackets]);
+  s.oversized_packets = Read(values_[kOversizedPackets]);
+  s.packets_over_budget = Read(values_[kPacketsOverBudget]);
   s.payloads_delivered = Read(values_[kPayloadsDelivered]);
   s.payloads_expired = Read(values_[kPayloadsExpired]);
   s.payloads_evicted = Read(values_[kPayloadsEvicted]);
+  s.payloads_unassembled = Read(values_[kPayloadsUnassembled]);
+  s.callback_exceptions = Read(values_[kCallbackExceptions]);
   s.packets_sent = Read(values_[kPacketsSent]);
   s.packets_repeated = Read(values_[kPacketsRepeated]);
   s.bytes_sent = Read(values_[kBytesSent]);
@@ -107,7 +112,8 @@ ComRawSocket::ComRawSocket(const GroupConnectionParam& group_param,
                            const SingleConnectionParam& single_param,
                            const std::function<void(char*, unsigned)>& data_callback,
                            const std::string& domain_name,
-                           std::shared_ptr<ComRawSocketCounters> counters)
+                           std::shared_ptr<ComRawSocketCounters> counters,
+                           DataRecverCacheLimits limits)
     : group_param_(group_param),
       single_param_(single_param),
       data_callback_(data_callback),
@@ -118,7 +124,8 @@ ComRawSocket::ComRawSocket(const GroupConnectionParam& group_param,
       single_connection_(std::make_shared<SingleConnection>(
           single_param_,
           [this](std::shared_ptr<RawData> data) { SingleDataRecvCallback(std::move(data)); })),
-      data_recver_cache_(std::make_shared<DataRecverCache>()),
+      data_recver_cache_(std::make_shared<DataRecverCache>(
+          [] { return std::chrono::steady_clock::now(); }, limits)),
       data_sender_cache_(std::make_shared<DataSenderCache>(kSendCachePayloads)),
       protocol_(std::make_shared<RawSocketProtocol>()),
       data_spiliter_(std::make_shared<DataSpiliter>(kMaxSliceSize)),
@@ -161,7 +168,10 @@ bool ComRawSocket::Init() {
     KESP_LOG_ERROR("ComRawSocket::Init failed.is null");
     return false;
   }
-  io_watcher_->Start();
+  if (!io_watcher_->Start()) {
+    KESP_LOG_ERROR("ComRawSocket::Init io_watcher_ Start failed");
+    return false;
+  }
   if (!group_connection_->Init(io_watcher_)) {
     KESP_LOG_ERROR("ComRawSocket::Init group_connection_ Init failed");
     return false;
@@ -174,8 +184,11 @@ bool ComRawSocket::Init() {
   // carry the port actually bound.
   single_param_ = single_connection_->GetParam();
   // Publishes single_param_ to the sending threads.
+  if (!timer_->start()) {
+    KESP_LOG_ERROR("ComRawSocket::Init timer_ start failed");
+    return false;
+  }
   initialized_.store(true, std::memory_order_release);
-  timer_->start();
   return true;
 }
 
@@ -320,13 +333,13 @@ int ComRawSocket::SingleSend(const char* data, int len, const std::string& remot
 }
 
 std::shared_ptr<RawSocketData> ComRawSocket::ParseReceived(const std::shared_ptr<RawData>& data) {
-  // Each burst-sized run of datagrams wakes a parked timer, whose ticks then
-  // give the burst's memory back once the traffic has calmed down.
-  if (counters_->Add(ComRawSocketCounters::kDatagramsReceived) % kBurstDatagrams == 0) {
-    timer_->Wake();
-  }
+  counters_->Add(ComRawSocketCounters::kDatagramsReceived);
   if (data != nullptr && data->len > 0) {
-    counters_->Add(ComRawSocketCounters::kBytesReceived, static_cast<uint64_t>(data->len));
+    const auto len = static_cast<uint64_t>(data->len);
+    // Each burst-sized run of bytes wakes a parked timer, whose ticks then
+    // give the burst's memory back once the traffic has calmed down.
+    const uint64_t received = counters_->Add(ComRawSocketCounters::kBytesReceived, len);
+    if (received / kBurstBytes != (received - len) / kBurstBytes) timer_->Wake();
   }
   ParseRefusal refusal = ParseRefusal::kNone;
   std::shared_ptr<RawSocketData> record = protocol_->ParseData(data, &refusal);
@@ -409,9 +422,7 @@ void ComRawSocket::HandleRecvedNormalData(const std::shared_ptr<RawSocketNormalD
   AddOutcome outcome;
   std::vector<std::shared_ptr<RawSocketNormalData>> packets =
       data_recver_cache_->AddDataAndTakeCompleted(data, outcome);
-  if (outcome.refused) counters_->Add(ComRawSocketCounters::kLatePackets);
-  if (outcome.repeated) counters_->Add(ComRawSocketCounters::kDuplicatePackets);
-  if (outcome.evicted > 0) counters_->Add(ComRawSocketCounters::kPayloadsEvicted, outcome.evicted);
+  CountOutcome(outcome);
   if (packets.empty()) {
     // The payload waits for more packets: the maintenance ticks must run
     // (requests after kRequestDelay, expiry after kTimeoutDelay).
@@ -422,19 +433,70 @@ void ComRawSocket::HandleRecvedNormalData(const std::shared_ptr<RawSocketNormalD
   if (!data_callback_) return;
   // A payload of one packet is handed on where it lies, in its datagram.
   if (packets.size() == 1) {
-    data_callback_(packets.front()->data, packets.front()->data_len);
+    CallDataCallback(packets.front()->data, packets.front()->data_len);
     return;
   }
+  Deliver(std::move(packets));
+}
+
+void ComRawSocket::CountOutcome(const AddOutcome& outcome) {
+  switch (outcome.refusal) {
+    case AddRefusal::kNone:
+      break;
+    case AddRefusal::kLate:
+      counters_->Add(ComRawSocketCounters::kLatePackets);
+      break;
+    case AddRefusal::kInvalid:
+      counters_->Add(ComRawSocketCounters::kInvalidPackets);
+      break;
+    case AddRefusal::kTooLarge:
+      counters_->Add(ComRawSocketCounters::kOversizedPackets);
+      break;
+    case AddRefusal::kNoRoom:
+      counters_->Add(ComRawSocketCounters::kPacketsOverBudget);
+      break;
+  }
+  if (outcome.repeated) counters_->Add(ComRawSocketCounters::kDuplicatePackets);
+  if (outcome.evicted > 0) counters_->Add(ComRawSocketCounters::kPayloadsEvicted, outcome.evicted);
+}
+
+void ComRawSocket::Deliver(std::vector<std::shared_ptr<RawSocketNormalData>> packets) {
   size_t total = 0;
   for (const auto& packet : packets) total += packet->data_len;
-  char* const payload = t_assembly_buffer.Reserve(total);
+  char* payload = nullptr;
+  try {
+    payload = t_assembly_buffer.Reserve(total);
+  } catch (const std::bad_alloc&) {
+    counters_->Add(ComRawSocketCounters::kPayloadsUnassembled);
+    KESP_LOG_ERROR("ComRawSocket::HandleRecvedNormalData no memory for a payload of %d bytes",
+                   static_cast<int>(std::min<size_t>(total, INT32_MAX)));
+    return;
+  }
+  // Each packet goes as soon as it is copied, so that the payload and its
+  // packets are not both held whole.
   size_t offset = 0;
-  for (const auto& packet : packets) {
+  for (auto& packet : packets) {
     if (packet->data_len > 0) std::memcpy(payload + offset, packet->data, packet->data_len);
     offset += packet->data_len;
+    packet.reset();
   }
-  data_callback_(payload, static_cast<unsigned>(total));
+  packets.clear();
+  CallDataCallback(payload, static_cast<unsigned>(total));
   t_assembly_buffer.Trim();
+}
+
+void ComRawSocket::CallDataCallback(char* data, unsigned len) {
+  // The callback runs on a delivery thread, where an exception would end
+  // the process; the next payload is handed on as usual.
+  try {
+    data_callback_(data, len);
+  } catch (const std::exception& e) {
+    counters_->Add(ComRawSocketCounters::kCallbackExceptions);
+    KESP_LOG_ERROR("ComRawSocket::HandleRecvedNormalData data_callback_ threw: %s", e.what());
+  } catch (...) {
+    counters_->Add(ComRawSocketCounters::kCallbackExceptions);
+    KESP_LOG_ERROR("ComRawSocket::HandleRecvedNormalData data_callback_ threw");
+  }
 }
 
 void ComRawSocket::CompactIfItMayWait(RawSocketNormalData& packet) {
@@ -504,18 +566,17 @@ void ComRawSocket::OnTimterIntervalCallback() {
 }
 
 bool ComRawSocket::TrimDue() const {
-  return counters_->Get(ComRawSocketCounters::kDatagramsReceived) - datagrams_at_give_back_ >=
-         kBurstDatagrams;
+  return counters_->Get(ComRawSocketCounters::kBytesReceived) - bytes_at_give_back_ >= kBurstBytes;
 }
 
 void ComRawSocket::GiveBackMemoryAfterBurst() {
   if (++ticks_in_window_ < kTicksPerWindow) return;
   ticks_in_window_ = 0;
-  const uint64_t received = counters_->Get(ComRawSocketCounters::kDatagramsReceived);
-  const bool quiet = received - datagrams_at_window_start_ < kQuietDatagramsPerWindow;
-  datagrams_at_window_start_ = received;
-  if (!quiet || received - datagrams_at_give_back_ < kBurstDatagrams) return;
-  datagrams_at_give_back_ = received;
+  const uint64_t received = counters_->Get(ComRawSocketCounters::kBytesReceived);
+  const bool quiet = received - bytes_at_window_start_ < kQuietBytesPerWindow;
+  bytes_at_window_start_ = received;
+  if (!quiet || received - bytes_at_give_back_ < kBurstBytes) return;
+  bytes_at_give_back_ = received;
 #if defined(__GLIBC__)
   // A burst leaves the receive buffers it needed free but resident in the
   // allocator's heaps, held there by a few live blocks; only a trim hands
@@ -529,16 +590,19 @@ uint64_t ComRawSocket::RequestLost(const LostPackInfo& info) {
   const uint64_t fixed_size = raw_socket_format::kRequestFixedSize + info.domain_name.size();
   uint64_t budget = info.request_budget;
   uint64_t spent = 0;
+  if (ids.empty() && info.over_budget) counters_->Add(ComRawSocketCounters::kRequestsOverBudget);
   size_t first = 0;
   while (first < ids.size()) {
     // A request counts its ids in one byte; more ids go in further requests.
     const size_t wanted = std::min(ids.size() - first, raw_socket_format::kMaxRequestIds);
+    // The cache left out the ids the budget could not pay for.
+    const bool cut = info.over_budget && first + wanted == ids.size();
     // Within the budget the lowest ids are asked for first; the packets that
     // answer them bring the budget for the rest.
     const uint64_t affordable =
         budget > fixed_size ? (budget - fixed_size) / raw_socket_format::kRequestIdSize : 0;
     const size_t count = static_cast<size_t>(std::min<uint64_t>(wanted, affordable));
-    if (count < wanted) counters_->Add(ComRawSocketCounters::kRequestsOverBudget);
+    if (count < wanted || cut) counters_->Add(ComRawSocketCounters::kRequestsOverBudget);
     if (count == 0) break;
 
     auto request = std::make_shared<RawSocketRequestData>();
