@@ -13,7 +13,8 @@
 //   - nothing outlives its expiry: after RemoveTimeoutDatas no payload idle
 //     for kTimeoutDelay is held or reported, its late packets are refused,
 //     and every packet the cache let go of has been released;
-//   - GetLostDatas reports exactly the payloads idle for kRequestDelay, with
+//   - GetLostDatas reports exactly the payloads idle for kRequestDelay (those
+//     of one packet at most kMaxUnprovenReports at a time), with
 //     the lowest ids they lack (as many as the request budget pays for, at
 //     most kMaxReportedIds) and the address of their lowest stored packet.
 
@@ -366,12 +367,20 @@ void ReceivePathHarness::Report(bool just_expired) {
     KESP_FUZZ_CHECK(info.lost_pack_ids == lost, "payload {}: {} ids reported lost, {} expected",
                     uuid, info.lost_pack_ids.size(), lost.size());
   }
+  // Payloads of one packet from senders that never answered (all of them
+  // here: the harness sends no requests) are reported a few at a time.
+  size_t unproven = 0;
   for (const auto& entry : held_) {
-    if (now_ - entry.second.updated >= DataRecverCache::kRequestDelay) {
-      KESP_FUZZ_CHECK(report.count(entry.first) != 0, "stalled payload {} not reported",
-                      entry.first);
+    if (now_ - entry.second.updated < DataRecverCache::kRequestDelay) continue;
+    const bool one_packet = entry.second.packets.size() == 1 && entry.second.pack_num > 1;
+    if (one_packet) {
+      unproven += report.count(entry.first);
+      continue;
     }
+    KESP_FUZZ_CHECK(report.count(entry.first) != 0, "stalled payload {} not reported", entry.first);
   }
+  KESP_FUZZ_CHECK(unproven <= DataRecverCache::kMaxUnprovenReports,
+                  "{} payloads of one packet reported at once", unproven);
 }
 
 void ReceivePathHarness::CheckReleased() {

@@ -556,7 +556,9 @@ void ComRawSocket::OnTimterIntervalCallback() {
   // Expire first, so that a payload past its last chance is not asked for.
   const size_t expired = data_recver_cache_->RemoveTimeoutDatas();
   if (expired > 0) counters_->Add(ComRawSocketCounters::kPayloadsExpired, expired);
-  const std::map<std::string, LostPackInfo> lost = data_recver_cache_->GetLostDatas();
+  size_t over_budget = 0;
+  const std::map<std::string, LostPackInfo> lost = data_recver_cache_->GetLostDatas(&over_budget);
+  if (over_budget > 0) counters_->Add(ComRawSocketCounters::kRequestsOverBudget, over_budget);
   for (const auto& entry : lost) {
     const uint64_t spent = RequestLost(entry.second);
     if (spent > 0) data_recver_cache_->AddRequestedBytes(entry.first, spent);

@@ -115,31 +115,54 @@ size_t DataRecverCache::RemoveTimeoutDatas() {
   return expired;
 }
 
-std::map<std::string, LostPackInfo> DataRecverCache::GetLostDatas() {
+std::map<std::string, LostPackInfo> DataRecverCache::GetLostDatas(size_t* over_budget) {
   std::map<std::string, LostPackInfo> report;
+  size_t left_out = 0;
+  size_t unproven = 0;
+  std::map<std::string, size_t> unproven_by_sender;
   const auto now = now_();
   std::lock_guard<std::mutex> lock(mutex_);
   for (const UpdateOrder& order : order_) {
+    // Only unproven senders' payloads are in the first order; a flood makes
+    // it long, and of it only the oldest few are looked at.
+    size_t scanned = 0;
     for (const Payload* stalled : order) {
       if (now - stalled->updated < kRequestDelay) break;  // the rest are younger
+      if (&order == &order_[kOnePacket] && ++scanned > kMaxUnprovenScan) break;
       const std::string& uuid = *stalled->uuid;
       const PacketMap& packets = stalled->packets;
       if (packets.empty()) {
         KESP_LOG_ERROR("uuid %s in cache_datas_ is null", uuid);
         continue;
       }
+      const uint64_t allowed = stalled->received_bytes * kRequestBytesPerReceivedByte;
+      const uint64_t budget =
+          allowed > stalled->requested_bytes ? allowed - stalled->requested_bytes : 0;
       // The lowest stored packet stands for the payload even when pack_id 0
       // is among the missing.
       const RawSocketNormalData& reference = *packets.begin()->second;
+      // A payload that can pay for no further request is not reported:
+      // under a flood of forged first packets those are most of the
+      // stalled ones, and each tick would copy them out under the lock.
+      if (stalled->missing > 0 && budget < raw_socket_format::kRequestFixedSize +
+                                               reference.domain_name.size() +
+                                               raw_socket_format::kRequestIdSize) {
+        ++left_out;
+        continue;
+      }
+      if (stalled->evidence == kOnePacket && stalled->missing > 0) {
+        size_t& of_sender = unproven_by_sender[stalled->source];
+        if (unproven == kMaxUnprovenReports || of_sender == kMaxUnprovenReportsPerSender) continue;
+        ++unproven;
+        ++of_sender;
+      }
       LostPackInfo& info = report[uuid];
       info.uuid = uuid;
       info.domain_name = reference.domain_name;
       info.ip = reference.ip;
       info.port = reference.port;
       info.missing = stalled->missing;
-      const uint64_t allowed = stalled->received_bytes * kRequestBytesPerReceivedByte;
-      info.request_budget =
-          allowed > stalled->requested_bytes ? allowed - stalled->requested_bytes : 0;
+      info.request_budget = budget;
       // No more ids than the budget pays for: the ids are built here under
       // the lock, so their number must not follow a claimed pack_num.
       const uint64_t affordable = info.request_budget / raw_socket_format::kRequestIdSize;
@@ -161,6 +184,7 @@ std::map<std::string, LostPackInfo> DataRecverCache::GetLostDatas() {
       }
     }
   }
+  if (over_budget != nullptr) *over_budget = left_out;
   return report;
 }
 
@@ -228,8 +252,13 @@ DataRecverCache::AddResult DataRecverCache::StoreLocked(
                                 (stored != nullptr ? (*stored)->data_len : 0);
   if (record_bytes > limits_.max_record_bytes) return refuse(AddRefusal::kTooLarge);
   // The evidence the payload has once this packet is in.
+  // A new payload of a sender that answered lately counts as progressing.
+  std::string source;
   Evidence evidence = kOnePacket;
-  if (payload != nullptr) {
+  if (payload == nullptr) {
+    source = SourceOf(*data);
+    if (answering_senders_.Contains(source, now)) evidence = kProgressing;
+  } else {
     evidence = payload->evidence;
     if (stored == nullptr) {
       evidence = std::max(evidence, payload->requested_bytes > 0 ? kAnswered : kProgressing);
@@ -245,10 +274,13 @@ DataRecverCache::AddResult DataRecverCache::StoreLocked(
     payload->uuid = &inserted->first;
     payload->pack_num = data->pack_num;
     payload->missing = data->pack_num;
-    payload->source = SourceOf(*data);
+    payload->source = std::move(source);
     payload->place = order_[kOnePacket].insert(order_[kOnePacket].end(), payload);
   }
   payload->updated = now;
+  if (evidence == kAnswered && payload->evidence != kAnswered) {
+    answering_senders_.Add(payload->source, now);
+  }
   Touch(*payload, evidence);
   if (data->raw_data != nullptr && data->raw_data->len > 0) {
     payload->received_bytes += static_cast<uint64_t>(data->raw_data->len);

@@ -134,6 +134,19 @@ class DataRecverCache {
   static constexpr uint64_t kPayloadOverheadBytes = 512;
   // Ids reported per payload at most: four full requests.
   static constexpr size_t kMaxReportedIds = 4 * 255;
+  // Payloads of a single packet whose sender has never answered a request
+  // (a flood of forged first packets looks like that) are reported at most
+  // this many per report, and this many per sender address; the rest wait
+  // for a later report.  A sender is known to answer for kRememberWindow
+  // after a packet came for one of its payloads after a request, and up to
+  // kMaxAnsweringSenders senders are remembered.
+  // A new payload of a sender known to answer counts as progressing from
+  // its first packet.  Of the payloads of one packet, only the
+  // kMaxUnprovenScan idle longest are looked at in one report.
+  static constexpr size_t kMaxUnprovenReports = 32;
+  static constexpr size_t kMaxUnprovenScan = 256;
+  static constexpr size_t kMaxUnprovenReportsPerSender = 4;
+  static constexpr size_t kMaxAnsweringSenders = 1024;
   // Requests for a payload may carry at most this many bytes for every byte
   // of its datagrams received, so that a forged packet cannot make this side
   // send much more than it took in.
@@ -179,9 +192,13 @@ class DataRecverCache {
   size_t RemoveTimeoutDatas();
 
   // A report, keyed by uuid, on every payload idle for kRequestDelay or
-  // more.  Changes nothing, so a stalled payload is reported on every call
-  // until a packet of it arrives or it is removed or dropped.
-  std::map<std::string, LostPackInfo> GetLostDatas();
+  // more (but see kMaxUnprovenReports).  Changes nothing, so a stalled
+  // payload is reported on every call until a packet of it arrives or it is
+  // removed or dropped.  A payload
+  // that misses packets but whose request budget cannot pay for a request
+  // of one id is left out; `over_budget`, when given, receives how many
+  // were.
+  std::map<std::string, LostPackInfo> GetLostDatas(size_t* over_budget = nullptr);
 
   // Charges `bytes` of requests sent for `uuid` against its request budget
   // (which stops at 0).  A packet of the payload that arrives afterwards
@@ -197,8 +214,8 @@ class DataRecverCache {
  private:
   enum class AddResult { kRefused, kIncomplete, kComplete };
   // What a pending payload has shown of being real, least first: one packet
-  // and nothing else; several packets; a packet that came after a request
-  // for it went out.  Eviction takes the lower ones first.
+  // and nothing else; several packets, or a sender known to answer; a packet
+  // that came after a request for it went out.  Eviction takes the lower ones first.
   enum Evidence { kOnePacket = 0, kProgressing = 1, kAnswered = 2, kEvidenceCount = 3 };
 
   struct Payload;
@@ -247,6 +264,8 @@ class DataRecverCache {
   uint64_t pending_bytes_ = 0;
   RecentUuids delivered_{kRememberWindow, kMaxDeliveredUuids};
   RecentUuids dropped_{kRememberWindow, kMaxDroppedUuids};  // expired or evicted
+  // Sender addresses that answered a request lately.
+  RecentUuids answering_senders_{kRememberWindow, kMaxAnsweringSenders};
 };
 
 }  // namespace kesp

@@ -5,19 +5,24 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <string>
-#include <unordered_set>
 
 namespace qelto {
 namespace kesp {
 
-// Remembers each uuid added for `window` from the time it was added.  At
+// Remembers each uuid (or other short text) added for `window` from the time it was added.  At
 // most `capacity` uuids are held: past that, the oldest is let go early,
 // which only a flood of more than `capacity` uuids within one window brings
-// about.  A uuid is held by a 64-bit hash of its text (about 56 bytes an
-// entry in all); a uuid that is new is taken for a remembered one only when
-// the hashes of two different texts meet, which takes about 2^32 uuids.
+// about.  A uuid is held by a 64-bit hash of its text; a new uuid is taken
+// for a remembered one only when the hashes of two different texts meet,
+// which takes about 2^32 uuids.
+//
+// Its memory is allocated whole on the first Add (32 bytes per uuid of
+// capacity, zero pages from the system, touched as it fills), never per
+// entry: entries made during a
+// flood would otherwise lie scattered over the heap and keep its pages
+// resident after the flood.
 //
 // Not thread-safe: its owner serialises the calls.  Times must not go
 // backwards from one call to the next (entries are let go in the order
@@ -38,22 +43,35 @@ class RecentUuids {
   // Lets go of the entries whose window has passed.
   void Prune(TimePoint now);
 
-  size_t size() const { return order_.size(); }
+  size_t size() const { return count_; }
   // Uuids let go before their window passed, to make room.
   uint64_t let_go_early() const { return let_go_early_; }
 
  private:
   struct Entry {
     uint64_t key;
-    TimePoint added;
+    int64_t added_ns;  // since the clock's epoch
+  };
+  struct Free {
+    void operator()(void* block) const;
   };
   static uint64_t Key(const std::string& uuid);
+  // The slot of `key` in the table, or of the empty slot where it would go.
+  size_t Find(uint64_t key) const;
+  void Insert(uint64_t key);
+  void Erase(uint64_t key);
   void PopOldest();
 
   const std::chrono::nanoseconds window_;
   const size_t capacity_;
-  std::deque<Entry> order_;  // oldest first
-  std::unordered_set<uint64_t> keys_;
+  // The entries in the order they came, a ring of capacity_ slots.
+  std::unique_ptr<Entry[], Free> order_;
+  size_t oldest_ = 0;
+  size_t count_ = 0;
+  // Open addressing with linear probing over a power of two of at least
+  // twice the capacity; 0 marks an empty slot (a key of 0 is stored as 1).
+  std::unique_ptr<uint64_t[], Free> table_;
+  size_t mask_ = 0;
   uint64_t let_go_early_ = 0;
 };
 

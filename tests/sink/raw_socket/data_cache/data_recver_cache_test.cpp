@@ -393,10 +393,11 @@ TEST_F(DataRecverCacheBudgetTest, RefusesAPayloadClaimingMoreThanARecordMayHold)
 }
 
 TEST_F(DataRecverCacheBudgetTest, EvictsPayloadsShowingTheLeastEvidenceFirst) {
-  // Answered: a packet came after a request went out for it.
-  Feed(Pinning(MakePacket(Uuid(1), 0, 9)));
+  // Answered: a packet came after a request went out for it (from a sender
+  // of its own, whose later payloads count as progressing).
+  Feed(Pinning(MakePacket(Uuid(1), 0, 9), "10.0.0.9"));
   budgeted_.AddRequestedBytes(Uuid(1), 60);
-  Feed(Pinning(MakePacket(Uuid(1), 1, 9)));
+  Feed(Pinning(MakePacket(Uuid(1), 1, 9), "10.0.0.9"));
   // Progressing: two packets.
   Feed(Pinning(MakePacket(Uuid(2), 0, 9)));
   Feed(Pinning(MakePacket(Uuid(2), 1, 9)));
@@ -444,6 +445,30 @@ TEST_F(DataRecverCacheBudgetTest, AFloodingSenderPushesOutItsOwnPayloadsFirst) {
   EXPECT_TRUE(Holds(Uuid(199)));
 }
 
+// A flood of forged first packets draws a few requests a tick, not one per
+// forged payload; a sender that has answered, and payloads that progress,
+// are asked for in full.
+TEST_F(DataRecverCacheTest, ReportsOnePacketPayloadsOfUnprovenSendersAFewAtATime) {
+  for (int n = 0; n < 100; ++n) Add(MakePacket(Uuid(n), 0, 2, "10.0.0.66", 1));
+  Add(MakePacket(Uuid(100), 0, 2, "10.0.0.2", 2));
+  for (uint16_t id : {0, 1}) Add(MakePacket(Uuid(101), id, 3, "10.0.0.66", 1));
+  // The sender 10.0.0.3 answers a request.
+  Add(MakePacket(Uuid(102), 0, 3, "10.0.0.3", 3));
+  cache_.AddRequestedBytes(Uuid(102), 70);
+  Add(MakePacket(Uuid(102), 1, 3, "10.0.0.3", 3));
+  for (int n = 110; n < 120; ++n) Add(MakePacket(Uuid(n), 0, 2, "10.0.0.3", 3));
+  Advance(milliseconds(40));
+
+  const auto report = cache_.GetLostDatas();
+  size_t flooder = 0;
+  for (int n = 0; n < 100; ++n) flooder += report.count(Uuid(n));
+  EXPECT_EQ(flooder, DataRecverCache::kMaxUnprovenReportsPerSender);
+  EXPECT_EQ(report.count(Uuid(100)), 1u);  // another sender: its own share
+  EXPECT_EQ(report.count(Uuid(101)), 1u);  // progressing
+  for (int n = 110; n < 120; ++n) EXPECT_EQ(report.count(Uuid(n)), 1u) << n;
+  EXPECT_EQ(report.count(Uuid(102)), 1u);
+}
+
 TEST_F(DataRecverCacheTest, ReportsNoMoreIdsThanTheRequestBudgetPaysFor) {
   // One forged packet claiming the largest count: its 100 datagram bytes pay
   // for 300 request bytes, 150 ids, whatever the count says.
@@ -486,14 +511,17 @@ TEST_F(DataRecverCacheTest, BudgetsRequestsAtThreeTimesTheBytesReceived) {
 
   cache_.AddRequestedBytes(uuid, 250);
   EXPECT_EQ(cache_.GetLostDatas().at(uuid).request_budget, 350u);
+  // Spent: no longer reported, but counted.
   cache_.AddRequestedBytes(uuid, 1000);
-  EXPECT_EQ(cache_.GetLostDatas().at(uuid).request_budget, 0u);
+  size_t over_budget = 0;
+  EXPECT_EQ(cache_.GetLostDatas(&over_budget).count(uuid), 0u);
+  EXPECT_EQ(over_budget, 1u);
   cache_.AddRequestedBytes(Uuid(2), 10);  // unknown: no error
   // The budget lives and dies with the payload.
   cache_.RemoveData(uuid);
-  Add(packet_of_bytes(10));
+  Add(packet_of_bytes(30));
   Advance(milliseconds(40));
-  EXPECT_EQ(cache_.GetLostDatas().at(uuid).request_budget, 30u);
+  EXPECT_EQ(cache_.GetLostDatas().at(uuid).request_budget, 90u);
 }
 
 // Both connections deliver every packet of every payload, as when a sender's
