@@ -472,13 +472,24 @@ void ComRawSocket::Deliver(std::vector<std::shared_ptr<RawSocketNormalData>> pac
                    static_cast<int>(std::min<size_t>(total, INT32_MAX)));
     return;
   }
-  // Each packet goes as soon as it is copied, so that the payload and its
-  // packets are not both held whole.
+  // Each packet goes as soon as it is copied, and every kTrimEveryBytes
+  // the allocator gives the freed datagrams back to the system, so that a
+  // large record and its packets are not both resident whole: the record
+  // then costs about twice its size (this copy and the caller's) instead
+  // of three times.
   size_t offset = 0;
+  size_t freed = 0;
   for (auto& packet : packets) {
     if (packet->data_len > 0) std::memcpy(payload + offset, packet->data, packet->data_len);
     offset += packet->data_len;
+    freed += packet->data_len;
     packet.reset();
+#if defined(__GLIBC__)
+    if (freed >= kTrimEveryBytes) {
+      malloc_trim(0);
+      freed = 0;
+    }
+#endif
   }
   packets.clear();
   CallDataCallback(payload, static_cast<unsigned>(total));

@@ -150,6 +150,9 @@ class ComRawSocket {
   static constexpr int kTicksPerWindow = 1000 / kMaintenanceIntervalMs;
   static constexpr uint64_t kQuietBytesPerWindow = uint64_t{1} << 20;
   static constexpr uint64_t kBurstBytes = uint64_t{4} << 20;
+  // While a large payload is put together, the datagrams already copied
+  // are handed back to the system after every this many bytes.
+  static constexpr size_t kTrimEveryBytes = size_t{32} << 20;
   // Copies of last packets waiting to be repeated, at most; a sender that
   // outpaces its repeats drops the oldest.
   static constexpr size_t kMaxPendingRepeats = 256;
