@@ -71,8 +71,8 @@ struct AddOutcome {
 // How much the cache may hold.  Bytes are counted as pinned: the whole
 // buffer each stored packet keeps alive, and the bookkeeping of packets and
 // payloads (DataRecverCache::kPacketOverheadBytes, kPayloadOverheadBytes).
-// The memories of delivered and dropped uuids come on top, at most about
-// 4 MiB.
+// The memories of delivered and dropped uuids and of answering senders
+// come on top, at most about 2.3 MiB.
 struct DataRecverCacheLimits {
   // All incomplete payloads together.
   uint64_t max_pending_bytes = uint64_t{64} << 20;
