@@ -345,25 +345,27 @@ void ReceivePathHarness::Report(bool just_expired) {
 
     const auto lowest = held->second.packets.begin()->second.record.lock();
     KESP_FUZZ_CHECK(lowest != nullptr, "payload {}: stored packet released", uuid);
-    std::vector<uint16_t> lost;
     KESP_FUZZ_CHECK(lowest->pack_num == held->second.pack_num, "payload {}: pack_num changed",
                     uuid);
-    for (uint32_t id = 0; id < lowest->pack_num; ++id) {
-      if (held->second.packets.count(static_cast<uint16_t>(id)) == 0) {
-        lost.push_back(static_cast<uint16_t>(id));
-      }
-    }
     KESP_FUZZ_CHECK(info.uuid == uuid && info.domain_name == lowest->domain_name &&
                         info.ip == lowest->ip && info.port == lowest->port,
                     "payload {}: report names {} {}:{}", uuid, info.domain_name, info.ip,
                     info.port);
-    // As many of the lowest as the budget pays for, within the cap.
-    KESP_FUZZ_CHECK(info.missing == lost.size(), "payload {}: {} missing, {} expected", uuid,
-                    info.missing, lost.size());
+    // Every stored id is below pack_num.  The lowest missing ones, as many
+    // as the budget pays for within the cap, found without walking a
+    // claimed count of 65535 on every report.
+    const size_t missing = lowest->pack_num - held->second.packets.size();
+    KESP_FUZZ_CHECK(info.missing == missing, "payload {}: {} missing, {} expected", uuid,
+                    info.missing, missing);
     const size_t wanted = std::min<size_t>(
-        {lost.size(), DataRecverCache::kMaxReportedIds,
+        {missing, DataRecverCache::kMaxReportedIds,
          static_cast<size_t>(info.request_budget / raw_socket_format::kRequestIdSize)});
-    lost.resize(wanted);
+    std::vector<uint16_t> lost;
+    for (uint32_t id = 0; id < lowest->pack_num && lost.size() < wanted; ++id) {
+      if (held->second.packets.count(static_cast<uint16_t>(id)) == 0) {
+        lost.push_back(static_cast<uint16_t>(id));
+      }
+    }
     KESP_FUZZ_CHECK(info.lost_pack_ids == lost, "payload {}: {} ids reported lost, {} expected",
                     uuid, info.lost_pack_ids.size(), lost.size());
   }

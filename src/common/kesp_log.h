@@ -11,10 +11,10 @@
 // through the facility's error output; it is never undefined behaviour.
 //
 // Each call site lets at most LogRateLimit::kRecordsPerWindow records a
-// second through (its arguments are not evaluated for the others); the
-// first record let through after some were dropped is preceded by
-// "… N more suppressed" from the same site.  Counters, not the log, keep
-// exact figures.
+// second through, and all sites together kAllSitesRecordsPerWindow (the
+// arguments of the others are not evaluated); the first record a site lets
+// through after some were dropped is preceded by "… N more suppressed"
+// from the same site.  Counters, not the log, keep exact figures.
 #ifndef KESP_RECEIVER_COMMON_KESP_LOG_H_
 #define KESP_RECEIVER_COMMON_KESP_LOG_H_
 
@@ -94,11 +94,26 @@ void FmtRecord(const char* file, int line, uint64_t site_key, const char* messag
                                       site_key, format, fmt::make_format_args(args...));
 }
 
+// The limit of all call sites together: when several kinds of refusal come
+// at once, at most kAllSitesRecordsPerWindow records a second (and as many
+// summaries at most) reach the facility.
+constexpr int kAllSitesRecordsPerWindow = 10;
+inline LogRateLimit& AllSites() {
+  static LogRateLimit limit(kAllSitesRecordsPerWindow);
+  return limit;
+}
+
 // Whether a record of the site that owns `limit` may go; logs the summary
 // of the ones it dropped first.
 inline bool AdmitRecord(LogRateLimit& limit, const char* file, int line, uint64_t site_key) {
   uint64_t suppressed = 0;
-  if (!limit.Admit(LogRateLimit::NowNs(), &suppressed)) return false;
+  const int64_t now = LogRateLimit::NowNs();
+  if (!limit.Admit(now, &suppressed)) return false;
+  uint64_t unused = 0;
+  if (!AllSites().Admit(now, &unused)) {
+    limit.Refund(suppressed);
+    return false;
+  }
   if (suppressed > 0) {
     PrintfRecord(file, line, site_key, "\xE2\x80\xA6 %llu more suppressed",
                  static_cast<unsigned long long>(suppressed));

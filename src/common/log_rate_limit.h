@@ -18,7 +18,8 @@
 namespace qelto {
 namespace kesp {
 
-// Lets at most kRecordsPerWindow records through per kWindow; the rest are
+// Lets at most kRecordsPerWindow records (or the number given) through per
+// kWindowNs; the rest are
 // counted, and the first record let through in a later window carries that
 // count, for one summary line.  Records dropped in the last window before
 // the message stops are not summarised until it comes again.  Safe from any
@@ -28,7 +29,8 @@ class LogRateLimit {
   static constexpr int kRecordsPerWindow = 5;
   static constexpr int64_t kWindowNs = 1000000000;
 
-  constexpr LogRateLimit() = default;
+  constexpr explicit LogRateLimit(int records_per_window = kRecordsPerWindow)
+      : records_per_window_(records_per_window) {}
   LogRateLimit(const LogRateLimit&) = delete;
   LogRateLimit& operator=(const LogRateLimit&) = delete;
 
@@ -50,7 +52,7 @@ class LogRateLimit {
       window_start_ns_ = now_ns;
       admitted_ = 0;
     }
-    if (admitted_ >= kRecordsPerWindow) {
+    if (admitted_ >= records_per_window_) {
       ++dropped_;
       return false;
     }
@@ -58,6 +60,15 @@ class LogRateLimit {
     *suppressed = dropped_;
     dropped_ = 0;
     return true;
+  }
+
+  // Takes back the last record Admit let through, which is then counted as
+  // dropped with the ones it was to summarise: for a record that a second
+  // limit refuses after this one let it through.
+  void Refund(uint64_t suppressed) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (admitted_ > 0) --admitted_;
+    dropped_ += suppressed + 1;
   }
 
   // Makes every limit of the process start afresh, as if nothing had been
@@ -76,6 +87,7 @@ class LogRateLimit {
     return epoch;
   }
 
+  const int records_per_window_;
   std::mutex mutex_;
   // mutex_ guards the following.
   uint64_t epoch_ = 0;

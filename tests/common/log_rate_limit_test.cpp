@@ -55,15 +55,18 @@ TEST(LogRateLimitTest, ResetAllForgetsWhatWasLogged) {
 }
 
 // A flood of one refusal reaches the facility as a handful of lines in their
-// exact words; another site is not held back by it.
-TEST(LogRateLimitTest, EachCallSiteOfTheLogMacrosIsLimitedOnItsOwn) {
+// exact words; another site is not held back by it, until all sites
+// together reach their own limit.
+TEST(LogRateLimitTest, EachCallSiteIsLimitedOnItsOwnAndAllOfThemTogether) {
   testing::LogCapture capture;
   for (int i = 0; i < 1000; ++i) KESP_LOG_ERROR("Foo::Bar refused %d", 7);
-  for (int i = 0; i < 1000; ++i) KESP_FMT_LOG_ERROR("bad pid: [{}]", "x");
   KESP_LOG_ERROR("Foo::Baz once");
+  for (int i = 0; i < 1000; ++i) KESP_FMT_LOG_ERROR("bad pid: [{}]", "x");
+  KESP_LOG_ERROR("Foo::Qux refused: all sites are at their limit");
   std::vector<std::string> expected(LogRateLimit::kRecordsPerWindow, "Foo::Bar refused 7");
-  expected.insert(expected.end(), LogRateLimit::kRecordsPerWindow, "bad pid: [x]");
   expected.push_back("Foo::Baz once");
+  const int left = log_internal::kAllSitesRecordsPerWindow - LogRateLimit::kRecordsPerWindow - 1;
+  expected.insert(expected.end(), static_cast<size_t>(left), "bad pid: [x]");
   EXPECT_EQ(capture.Messages(), expected);
 }
 
