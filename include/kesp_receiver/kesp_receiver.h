@@ -76,21 +76,14 @@ struct KespReceiverStatistics {
   // Well-formed, but of another domain, or a request on the group socket.
   uint64_t datagrams_other_domain = 0;
   uint64_t datagrams_wrong_type = 0;
-  // Data packets whose (payload, index) was held already, and packets of one
-  // of the last payloads completed or expired.
+  // Data packets whose (payload, index) was held already, and packets of a
+  // payload completed, expired or evicted within the last 10 s.
   uint64_t duplicate_packets = 0;
   uint64_t late_packets = 0;
-  // Data packets refused because their index is not below their payload's
-  // packet count (or the count differs from the payload's first packet);
-  // because their payload claims more than max_record_bytes; because the
-  // max_pending_bytes were full of payloads showing more sign of being real.
-  uint64_t invalid_packets = 0;
-  uint64_t oversized_packets = 0;
-  uint64_t packets_over_budget = 0;
   // Payloads put together whole, whatever they hold (the receiver's own
   // heartbeats come back to it too); dropped incomplete after 160 ms without
-  // a packet; dropped incomplete to bound memory while too many were
-  // pending.
+  // a packet; dropped incomplete to make room while max_pending_bytes were
+  // full.
   uint64_t payloads_completed = 0;
   uint64_t payloads_expired = 0;
   uint64_t payloads_evicted = 0;
@@ -119,6 +112,14 @@ struct KespReceiverStatistics {
   // Calls of the callback that ended in an exception (caught; delivery goes
   // on).
   uint64_t callback_exceptions = 0;
+  // Data packets refused because their index is not below their payload's
+  // packet count (or the count differs from the payload's first packet);
+  // because their payload claims more than max_record_bytes; because the
+  // max_pending_bytes were full of payloads showing more sign of being real.
+  // (Last, like the two above, so that the fields before keep their place.)
+  uint64_t invalid_packets = 0;
+  uint64_t oversized_packets = 0;
+  uint64_t packets_over_budget = 0;
 };
 
 class KESP_RECEIVER_EXPORT KespReceiver {
@@ -151,8 +152,8 @@ class KESP_RECEIVER_EXPORT KespReceiver {
   // when already started or on any failure, with one error message through
   // the kesp logging facility; never throws for a configuration or network
   // problem, nor when the system refuses a thread or memory.  A failed
-  // start leaves no socket open and no thread running, and may be retried.  A stopped receiver may
-  // be started again, with the same identity.
+  // start leaves no socket open and no thread running, and may be retried.
+  // A stopped receiver may be started again, with the same identity.
   bool StartReceiver();
 
   // Sends a final heartbeat marked as stopping and releases every socket
