@@ -278,8 +278,8 @@ void WriteReceivePathSeeds(SeedWriter& out) {
                                   .Stall(170, 10)
                                   .bytes());
 
-  // Payload 0, then 1023 other deliveries: it is still remembered and its
-  // packet refused; one delivery more and it is accepted again.
+  // Payload 0, then over a thousand other deliveries, then its packet again:
+  // a replay within the window, refused however many came between.
   const std::string domain = kFuzzDomain;
   OpWriter flood;
   flood.AddGenuine(0, 0);
@@ -295,7 +295,7 @@ void WriteReceivePathSeeds(SeedWriter& out) {
   }
   flood.AddGenuine(0, 0).AddRaw(NormalPacket(SeedUuid(50), domain, 0, 1, "one more"));
   flood.AddGenuine(0, 0).AddGenuine(0, 0);
-  out.Write("flood_forgets_oldest", flood.bytes());
+  out.Write("flood_then_replay", flood.bytes());
 
   OpWriter eleven;
   for (uint64_t i = 0; i < 11; ++i) {
@@ -305,6 +305,43 @@ void WriteReceivePathSeeds(SeedWriter& out) {
   eleven.AddRaw(NormalPacket(SeedUuid(100), domain, 0, 2, "first half"));
   eleven.AddRaw(NormalPacket(SeedUuid(110), domain, 1, 2, "refused"));
   out.Write("eleven_expiries", eleven.bytes());
+
+  // Forged patterns of a hostile host.  Many pack_ids under one uuid that
+  // claims the largest count: stored within the limits, reported no further
+  // than the budget pays.
+  OpWriter many_ids;
+  for (uint16_t id = 0; id < 300; ++id) {
+    many_ids.AddRaw(
+        NormalPacket(SeedUuid(200), domain, static_cast<uint16_t>(id * 7), 65535, "forged slice"));
+  }
+  many_ids.Stall(45, 5).AddRaw(NormalPacket(SeedUuid(200), domain, 1, 65535, "more"));
+  out.Write("many_ids_one_uuid", many_ids.Stall(170, 10).bytes());
+  // One-packet payloads claiming pack_num 65535, in a burst, then ticks.
+  OpWriter huge;
+  for (uint64_t i = 0; i < 64; ++i) {
+    huge.AddRaw(NormalPacket(SeedUuid(300 + i), domain, 0, 65535, std::string(500, 'h')));
+  }
+  out.Write("huge_pack_num_burst", huge.Stall(60, 5).bytes());
+  // A flood of first packets of two-packet payloads, a real payload among
+  // them, and the second packets of a few.
+  OpWriter firsts;
+  for (uint64_t i = 0; i < 400; ++i) {
+    firsts.AddRaw(NormalPacket(SeedUuid(400 + i), domain, 0, 2, "first"));
+    if (i == 200) firsts.AddAll(2, {0, 1, 2, 3});
+  }
+  firsts.AddRaw(NormalPacket(SeedUuid(401), domain, 1, 2, "second")).Stall(45, 5);
+  firsts.AddAll(2, {4, 5, 6, 7, 8, 9});
+  out.Write("first_packet_flood", firsts.Stall(170, 5).bytes());
+  // Counts that cannot hold their ids, and a count that changes.
+  out.Write("invalid_counts", OpWriter()
+                                  .AddRaw(NormalPacket(SeedUuid(500), domain, 2, 2, "at count"))
+                                  .AddRaw(NormalPacket(SeedUuid(501), domain, 0, 0, "count 0"))
+                                  .AddRaw(NormalPacket(SeedUuid(502), domain, 0, 3, "three"))
+                                  .AddRaw(NormalPacket(SeedUuid(502), domain, 1, 4, "four"))
+                                  .AddRaw(NormalPacket(SeedUuid(502), domain, 1, 3, "three"))
+                                  .AddRaw(NormalPacket(SeedUuid(502), domain, 2, 3, "three"))
+                                  .Tick()
+                                  .bytes());
 
   out.Write("raw_mixed", OpWriter()
                              .AddRaw(NormalPacket(SeedUuid(30), "other", 0, 1, "foreign"))

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/log_rate_limit.h"
 #include "kesp/qelto_log.h"
 
 namespace qelto {
@@ -33,6 +34,9 @@ void InstallQuietLogging() {
     return true;
   }();
   (void)installed;
+  // Each input sees every message of the library, whatever the inputs
+  // before it logged.
+  LogRateLimit::ResetAll();
 }
 
 size_t LogRecordCount() { return log_records; }

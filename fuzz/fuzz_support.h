@@ -20,7 +20,9 @@ namespace fuzz {
 // refused packet logs one, and printing them would drown the fuzzer.  The
 // records are still formatted, so a message whose placeholders do not fit
 // its arguments aborts the run.  Safe to call at the start of every input;
-// only the first call installs anything.  Not for use by several threads.
+// only the first call installs anything, and every call starts the log
+// rate limits afresh, so that each input sees all its messages.  Not for
+// use by several threads.
 void InstallQuietLogging();
 
 // Records emitted since InstallQuietLogging; compare two readings to count

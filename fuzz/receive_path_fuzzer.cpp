@@ -3,17 +3,22 @@
 // payloads are concatenated, and the maintenance steps run on a clock that
 // the input steps.  Beside the cache the harness keeps its own account of
 // what it fed in, and after every operation checks that
-//   - no payload is delivered twice while the cache remembers delivering
-//     it (the last kMaxDeliveredUuids), and a delivery is exactly the
+//   - no payload is delivered twice within kRememberWindow, packets that
+//     cannot belong to their payload (a pack_id at or above its pack_num, a
+//     pack_num other than the payload's, a claimed size over the record
+//     limit) are refused, and a delivery is exactly the
 //     packets stored for it, in pack_id order, byte for byte; a payload of
 //     genuine packets arrives as the bytes its sender split;
 //   - a payload is delivered as soon as, and only when, it is complete;
 //   - nothing outlives its expiry: after RemoveTimeoutDatas no payload idle
 //     for kTimeoutDelay is held or reported, its late packets are refused,
 //     and every packet the cache let go of has been released;
-//   - GetLostDatas reports exactly the payloads idle for kRequestDelay, with
-//     the ids they lack and the address of their lowest stored packet.
+//   - GetLostDatas reports exactly the payloads idle for kRequestDelay (those
+//     of one packet at most kMaxUnprovenReports at a time), with
+//     the lowest ids they lack (as many as the request budget pays for, at
+//     most kMaxReportedIds) and the address of their lowest stored packet.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -42,9 +47,11 @@ using Packet = RawSocketNormalData;
 // which keeps the cache far from any limit of its own on pending payloads.
 constexpr size_t kMaxHeld = 1024;
 constexpr size_t kMaxOps = 4096;
-// Flood payloads per input: enough to turn the memory of delivered uuids
-// over once.
-constexpr uint32_t kMaxFlood = DataRecverCache::kMaxDeliveredUuids + 64;
+// Flood payloads per input.
+constexpr uint32_t kMaxFlood = 2048;
+// A budget the harness never fills (it holds at most kMaxHeld payloads of
+// at most kMaxOps packets), and the default record limit.
+constexpr DataRecverCacheLimits kLimits{uint64_t{1} << 31, uint64_t{64} << 20};
 constexpr int kNotGenuine = -1;
 
 bool SameRecord(const std::shared_ptr<Packet>& a, const std::weak_ptr<Packet>& b) {
@@ -61,6 +68,7 @@ struct HeldPacket {
 // One payload the cache should hold.
 struct HeldPayload {
   std::map<uint16_t, HeldPacket> packets;
+  uint16_t pack_num = 0;
   Clock::time_point updated;
 };
 
@@ -85,19 +93,17 @@ class ReceivePathHarness {
   void Report(bool just_expired);
   void CheckReleased();
   bool TimedOut(const std::string& uuid) const;
-  void RememberDelivered(const std::string& uuid);
+  bool Delivered(const std::string& uuid) const;
 
   Clock::time_point now_{};
-  DataRecverCache cache_{[this] { return now_; }};
+  DataRecverCache cache_{[this] { return now_; }, kLimits};
   RawSocketProtocol protocol_;
 
   // What the cache should hold and remember, kept from what was fed to it.
   std::map<std::string, HeldPayload> held_;
-  // The cache's memory of delivered uuids: the last kMaxDeliveredUuids, in
-  // delivery order and for look-up.
-  std::deque<std::string> delivered_order_;
-  std::set<std::string> delivered_;
-  std::deque<std::string> timed_out_;  // the cache's refusal list, oldest first
+  // When each uuid was last delivered or expired: refused for the window.
+  std::map<std::string, Clock::time_point> delivered_;
+  std::map<std::string, Clock::time_point> timed_out_;
   std::set<std::string> ever_expired_;
   // Packets the cache no longer needs: each must be gone by the end of the
   // operation, when the harness holds none either.
@@ -203,29 +209,57 @@ void ReceivePathHarness::Store(const std::shared_ptr<Packet>& packet, int genuin
   const std::string uuid = packet->uuid;
   if (held_.size() >= kMaxHeld && held_.count(uuid) == 0) return;
   const size_t logged = LogRecordCount();
-  const std::vector<std::shared_ptr<Packet>> delivered = cache_.AddDataAndTakeCompleted(packet);
+  AddOutcome outcome;
+  const std::vector<std::shared_ptr<Packet>> delivered =
+      cache_.AddDataAndTakeCompleted(packet, outcome);
   KESP_FUZZ_CHECK(LogRecordCount() == logged, "the cache logged while storing");
+  KESP_FUZZ_CHECK(outcome.evicted == 0 && outcome.refusal != AddRefusal::kNoRoom,
+                  "payload {}: the budget filled up", uuid);
 
-  if (delivered_.count(uuid) != 0 || TimedOut(uuid)) {
-    const char* state = delivered_.count(uuid) != 0 ? "delivered" : "expired";
+  if (Delivered(uuid) || TimedOut(uuid)) {
+    const char* state = Delivered(uuid) ? "delivered" : "expired";
     KESP_FUZZ_CHECK(delivered.empty(), "payload {} delivered again after it was {}", uuid, state);
-    KESP_FUZZ_CHECK(cache_.GetDatas(uuid).empty(), "payload {} held again after it was {}", uuid,
-                    state);
+    KESP_FUZZ_CHECK(outcome.refusal == AddRefusal::kLate, "payload {}: a late packet not refused",
+                    uuid);
     released_.push_back(packet);
     return;
   }
+  const auto pending = held_.find(uuid);
+  // What the record's slices add up to at least, from this packet.
+  const uint64_t claimed =
+      packet->pack_num == 0 ? 0
+                            : static_cast<uint64_t>(packet->pack_num - 1) * packet->data_len +
+                                  (packet->pack_id + 1 == packet->pack_num ? packet->data_len : 1);
+  const char* invalid = nullptr;
+  if (packet->pack_id >= packet->pack_num) {
+    invalid = "a pack_id at or above pack_num";
+  } else if (pending != held_.end() && pending->second.pack_num != packet->pack_num) {
+    invalid = "another pack_num";
+  }
+  const bool too_large =
+      invalid == nullptr && pending == held_.end() && claimed > kLimits.max_record_bytes;
+  if (invalid != nullptr || too_large) {
+    KESP_FUZZ_CHECK(delivered.empty() && outcome.refusal == (too_large ? AddRefusal::kTooLarge
+                                                                       : AddRefusal::kInvalid),
+                    "payload {}: packet with {} not refused", uuid,
+                    too_large ? "a claimed size over the limit" : invalid);
+    released_.push_back(packet);
+    return;
+  }
+  KESP_FUZZ_CHECK(!outcome.refused, "payload {}: packet {} of {} refused", uuid, packet->pack_id,
+                  packet->pack_num);
 
   HeldPayload& held = held_[uuid];
+  held.pack_num = packet->pack_num;
   held.updated = now_;
   auto slot = held.packets.find(packet->pack_id);
   if (slot != held.packets.end()) released_.push_back(slot->second.record);
   held.packets[packet->pack_id] =
       HeldPacket{packet, std::string(packet->data, packet->data_len), genuine_payload};
 
-  bool complete = true;
-  for (uint32_t id = 0; id < packet->pack_num && complete; ++id) {
-    complete = held.packets.count(static_cast<uint16_t>(id)) != 0;
-  }
+  // Every stored id is below pack_num, so all are there when they are
+  // pack_num many.
+  const bool complete = held.packets.size() == held.pack_num;
   if (!complete) {
     KESP_FUZZ_CHECK(delivered.empty(), "incomplete payload {} delivered", uuid);
     return;
@@ -234,7 +268,7 @@ void ReceivePathHarness::Store(const std::shared_ptr<Packet>& packet, int genuin
                   packet->pack_num);
   CheckDelivery(uuid, held, delivered);
   for (const auto& sent : delivered) released_.push_back(sent);
-  RememberDelivered(uuid);
+  delivered_[uuid] = now_;
   held_.erase(uuid);
 }
 
@@ -282,8 +316,7 @@ void ReceivePathHarness::Expire() {
   KESP_FUZZ_CHECK(LogRecordCount() == logged, "the cache logged while expiring");
   for (const std::string& uuid : expired) {
     KESP_FUZZ_CHECK(cache_.GetDatas(uuid).empty(), "payload {} held after its expiry", uuid);
-    if (timed_out_.size() >= DataRecverCache::kMaxTimeoutUuids) timed_out_.pop_front();
-    timed_out_.push_back(uuid);
+    timed_out_[uuid] = now_;
     ever_expired_.insert(uuid);
     for (const auto& entry : held_[uuid].packets) released_.push_back(entry.second.record);
     held_.erase(uuid);
@@ -301,7 +334,7 @@ void ReceivePathHarness::Report(bool just_expired) {
     const auto held = held_.find(uuid);
     if (held == held_.end()) {
       KESP_FUZZ_CHECK(ever_expired_.count(uuid) == 0, "payload {} reported after its expiry", uuid);
-      KESP_FUZZ_CHECK(delivered_.count(uuid) == 0, "payload {} reported after delivery", uuid);
+      KESP_FUZZ_CHECK(!Delivered(uuid), "payload {} reported after delivery", uuid);
       KESP_FUZZ_CHECK(false, "payload {} reported but never stored", uuid);
     }
     const auto idle = now_ - held->second.updated;
@@ -312,25 +345,44 @@ void ReceivePathHarness::Report(bool just_expired) {
 
     const auto lowest = held->second.packets.begin()->second.record.lock();
     KESP_FUZZ_CHECK(lowest != nullptr, "payload {}: stored packet released", uuid);
-    std::vector<uint16_t> lost;
-    for (uint32_t id = 0; id < lowest->pack_num; ++id) {
-      if (held->second.packets.count(static_cast<uint16_t>(id)) == 0) {
-        lost.push_back(static_cast<uint16_t>(id));
-      }
-    }
+    KESP_FUZZ_CHECK(lowest->pack_num == held->second.pack_num, "payload {}: pack_num changed",
+                    uuid);
     KESP_FUZZ_CHECK(info.uuid == uuid && info.domain_name == lowest->domain_name &&
                         info.ip == lowest->ip && info.port == lowest->port,
                     "payload {}: report names {} {}:{}", uuid, info.domain_name, info.ip,
                     info.port);
-    KESP_FUZZ_CHECK(info.lost_pack_ids == lost, "payload {}: {} ids reported lost, {} missing",
+    // Every stored id is below pack_num.  The lowest missing ones, as many
+    // as the budget pays for within the cap, found without walking a
+    // claimed count of 65535 on every report.
+    const size_t missing = lowest->pack_num - held->second.packets.size();
+    KESP_FUZZ_CHECK(info.missing == missing, "payload {}: {} missing, {} expected", uuid,
+                    info.missing, missing);
+    const size_t wanted = std::min<size_t>(
+        {missing, DataRecverCache::kMaxReportedIds,
+         static_cast<size_t>(info.request_budget / raw_socket_format::kRequestIdSize)});
+    std::vector<uint16_t> lost;
+    for (uint32_t id = 0; id < lowest->pack_num && lost.size() < wanted; ++id) {
+      if (held->second.packets.count(static_cast<uint16_t>(id)) == 0) {
+        lost.push_back(static_cast<uint16_t>(id));
+      }
+    }
+    KESP_FUZZ_CHECK(info.lost_pack_ids == lost, "payload {}: {} ids reported lost, {} expected",
                     uuid, info.lost_pack_ids.size(), lost.size());
   }
+  // Payloads of one packet from senders that never answered (all of them
+  // here: the harness sends no requests) are reported a few at a time.
+  size_t unproven = 0;
   for (const auto& entry : held_) {
-    if (now_ - entry.second.updated >= DataRecverCache::kRequestDelay) {
-      KESP_FUZZ_CHECK(report.count(entry.first) != 0, "stalled payload {} not reported",
-                      entry.first);
+    if (now_ - entry.second.updated < DataRecverCache::kRequestDelay) continue;
+    const bool one_packet = entry.second.packets.size() == 1 && entry.second.pack_num > 1;
+    if (one_packet) {
+      unproven += report.count(entry.first);
+      continue;
     }
+    KESP_FUZZ_CHECK(report.count(entry.first) != 0, "stalled payload {} not reported", entry.first);
   }
+  KESP_FUZZ_CHECK(unproven <= DataRecverCache::kMaxUnprovenReports,
+                  "{} payloads of one packet reported at once", unproven);
 }
 
 void ReceivePathHarness::CheckReleased() {
@@ -340,20 +392,14 @@ void ReceivePathHarness::CheckReleased() {
   released_.clear();
 }
 
-void ReceivePathHarness::RememberDelivered(const std::string& uuid) {
-  delivered_order_.push_back(uuid);
-  delivered_.insert(uuid);
-  if (delivered_order_.size() > DataRecverCache::kMaxDeliveredUuids) {
-    delivered_.erase(delivered_order_.front());
-    delivered_order_.pop_front();
-  }
+bool ReceivePathHarness::Delivered(const std::string& uuid) const {
+  const auto entry = delivered_.find(uuid);
+  return entry != delivered_.end() && now_ - entry->second < DataRecverCache::kRememberWindow;
 }
 
 bool ReceivePathHarness::TimedOut(const std::string& uuid) const {
-  for (const std::string& timed_out : timed_out_) {
-    if (timed_out == uuid) return true;
-  }
-  return false;
+  const auto entry = timed_out_.find(uuid);
+  return entry != timed_out_.end() && now_ - entry->second < DataRecverCache::kRememberWindow;
 }
 
 }  // namespace

@@ -354,6 +354,7 @@ void RunSender(const SendPlan& plan, const std::atomic<bool>& go, SendCounters* 
   const uint64_t give_up = start + plan.max_duration_ms * 1000000ull;
   out->start_ns = start;
   const uint64_t uuid_base = static_cast<uint64_t>(plan.sender_index) << 40;
+  uint64_t datagram_count = 0;
   for (uint64_t i = 0; i < plan.records; ++i) {
     if (plan.rate > 0) SleepUntil(start + i * 1000000000ull / plan.rate);
     const uint64_t now = MonotonicNs();
@@ -361,6 +362,10 @@ void RunSender(const SendPlan& plan, const std::atomic<bool>& go, SendCounters* 
     const RecordPackets& record = recent.Stamp(i, uuid_base + i, plan.timed ? now : 0);
     bool whole = true;
     for (const auto& datagram : record.datagrams) {
+      if (plan.withhold_every > 0 && datagram != record.datagrams.back() &&
+          ++datagram_count % plan.withhold_every == 0) {
+        continue;
+      }
       if (sendto(fd, datagram->data.get(), static_cast<size_t>(datagram->len), 0,
                  reinterpret_cast<const sockaddr*>(&to), sizeof(to)) < 0) {
         whole = false;

@@ -67,6 +67,10 @@ struct SendPlan {
   // least 1), each requested packet once, to the address the request names.
   bool answer_requests = false;
   size_t kept_records = 5;
+  // Withholds every n-th datagram on its first transmission (never a
+  // record's last packet, so that the receiver learns of every record and
+  // asks for the rest), as a lossy network would; 0 withholds none.
+  unsigned withhold_every = 0;
   // Longest time it goes on answering after its last send when the driver
   // does not set `stop` first.
   uint64_t max_answer_ms = 12000;

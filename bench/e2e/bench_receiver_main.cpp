@@ -6,16 +6,20 @@
 //   (at start)  "started UUID"            or "failed", then exit
 //   reset       "ok"                      counters and latency samples cleared
 //   report      "report delivered=N bytes=B first_ns=T last_ns=T user_us=U
-//                system_us=S rss_kb=R hwm_kb=H latency_n=K p50_ns=X p99_ns=Y"
+//                system_us=S rss_kb=R hwm_kb=H latency_n=K p50_ns=X p99_ns=Y
+//                max_ns=Z"
 //   quit        "bye", after StopReceiver
 //
 // End of input counts as quit.  Runs only inside a private network namespace.
+// Arguments: --max-pending-bytes N and --max-record-bytes N set the
+// receiver's KespReceiverOptions.
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -79,15 +83,17 @@ class Tally {
     std::sort(sorted.begin(), sorted.end());
     const uint64_t p50 = n > 0 ? sorted[n / 2] : 0;
     const uint64_t p99 = n > 0 ? sorted[std::min(n - 1, n * 99 / 100)] : 0;
+    const uint64_t max = n > 0 ? sorted[n - 1] : 0;
     char line[512];
     std::snprintf(line, sizeof(line),
                   "report delivered=%" PRIu64 " bytes=%" PRIu64 " first_ns=%" PRIu64
                   " last_ns=%" PRIu64 " user_us=%" PRId64 " system_us=%" PRId64
-                  " rss_kb=%ld hwm_kb=%ld latency_n=%zu p50_ns=%" PRIu64 " p99_ns=%" PRIu64,
+                  " rss_kb=%ld hwm_kb=%ld latency_n=%zu p50_ns=%" PRIu64 " p99_ns=%" PRIu64
+                  " max_ns=%" PRIu64,
                   delivered_.load(), bytes_.load(), first_ns_.load(), last_ns_.load(),
                   static_cast<int64_t>(usage.ru_utime.tv_sec) * 1000000 + usage.ru_utime.tv_usec,
                   static_cast<int64_t>(usage.ru_stime.tv_sec) * 1000000 + usage.ru_stime.tv_usec,
-                  StatusKb("VmRSS:"), StatusKb("VmHWM:"), n, p50, p99);
+                  StatusKb("VmRSS:"), StatusKb("VmHWM:"), n, p50, p99, max);
     return line;
   }
 
@@ -111,15 +117,28 @@ class Tally {
   std::unique_ptr<uint64_t[]> samples_;
 };
 
-int Main() {
+int Main(int argc, char** argv) {
   if (!InPrivateNetworkNamespace()) {
     std::fprintf(stderr, "kesp_bench_receiver: run me inside a private network namespace\n");
     return 2;
   }
   // The library's diagnostics go to stderr, which the driver passes on.
+  kesp_receiver::KespReceiverOptions options;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string name = argv[i];
+    const uint64_t value = std::strtoull(argv[i + 1], nullptr, 10);
+    if (name == "--max-pending-bytes") {
+      options.max_pending_bytes = value;
+    } else if (name == "--max-record-bytes") {
+      options.max_record_bytes = value;
+    } else {
+      std::fprintf(stderr, "kesp_bench_receiver: unknown option %s\n", argv[i]);
+      return 2;
+    }
+  }
   auto tally = std::make_unique<Tally>();
   kesp_receiver::KespReceiver receiver([&tally](std::string record) { tally->Take(record); },
-                                       "0.0.0.0:0", "default", "");
+                                       "0.0.0.0:0", "default", "", options);
   if (!receiver.StartReceiver()) {
     std::printf("failed\n");
     return 1;
@@ -150,4 +169,4 @@ int Main() {
 }  // namespace kesp
 }  // namespace qelto
 
-int main() { return qelto::kesp::bench::Main(); }
+int main(int argc, char** argv) { return qelto::kesp::bench::Main(argc, argv); }

@@ -34,6 +34,22 @@ namespace kesp_receiver {
 
 class KespReceiverImpl;
 
+// What a receiver may take of its host.  Every payload still waiting for
+// packets is counted by the memory it keeps (whole receive buffers and
+// bookkeeping, not only the bytes that arrived); the defaults suit a small
+// embedded host.
+struct KespReceiverOptions {
+  // Memory held by all incomplete payloads together.  When it is full, a
+  // packet pushes out the payloads that show the least sign of being real
+  // (a single packet, no progress, no request answered), a flooding sender's
+  // first; when only better ones are left, the packet is dropped.
+  uint64_t max_pending_bytes = uint64_t{64} << 20;
+  // The largest record taken.  A payload that claims more (its packet count
+  // times its packets' size) is refused at its first packet.  A record
+  // costs about twice its size while it is handed to the callback.
+  uint64_t max_record_bytes = uint64_t{64} << 20;
+};
+
 // What a receiver has done since it was constructed, summed over all its
 // starts.  Every field counts events and only grows; bytes are UDP payload
 // bytes.
@@ -60,14 +76,14 @@ struct KespReceiverStatistics {
   // Well-formed, but of another domain, or a request on the group socket.
   uint64_t datagrams_other_domain = 0;
   uint64_t datagrams_wrong_type = 0;
-  // Data packets whose (payload, index) was held already, and packets of one
-  // of the last payloads completed or expired.
+  // Data packets whose (payload, index) was held already, and packets of a
+  // payload completed, expired or evicted within the last 10 s.
   uint64_t duplicate_packets = 0;
   uint64_t late_packets = 0;
   // Payloads put together whole, whatever they hold (the receiver's own
   // heartbeats come back to it too); dropped incomplete after 160 ms without
-  // a packet; dropped incomplete to bound memory while too many were
-  // pending.
+  // a packet; dropped incomplete to make room while max_pending_bytes were
+  // full.
   uint64_t payloads_completed = 0;
   uint64_t payloads_expired = 0;
   uint64_t payloads_evicted = 0;
@@ -105,6 +121,20 @@ struct KespReceiverStatistics {
   // system-wide (every process of the network namespace), so a sign that
   // records arriving as IP fragments are lost, not a count of them.
   uint64_t system_reassembly_failures = 0;
+  // Complete payloads dropped because no memory could be had to put them
+  // together.
+  uint64_t payloads_unassembled = 0;
+  // Calls of the callback that ended in an exception (caught; delivery goes
+  // on).
+  uint64_t callback_exceptions = 0;
+  // Data packets refused because their index is not below their payload's
+  // packet count (or the count differs from the payload's first packet);
+  // because their payload claims more than max_record_bytes; because the
+  // max_pending_bytes were full of payloads showing more sign of being real.
+  // (Last, like the two above, so that the fields before keep their place.)
+  uint64_t invalid_packets = 0;
+  uint64_t oversized_packets = 0;
+  uint64_t packets_over_budget = 0;
 };
 
 class KESP_RECEIVER_EXPORT KespReceiver {
@@ -121,6 +151,10 @@ class KESP_RECEIVER_EXPORT KespReceiver {
   // that is up and multicast-capable.  Nothing is validated here.
   KespReceiver(const std::function<void(std::string)>& callback, const std::string& id,
                const std::string& module_name, const std::string& host_ip);
+  // The same, with limits other than the defaults of KespReceiverOptions.
+  KespReceiver(const std::function<void(std::string)>& callback, const std::string& id,
+               const std::string& module_name, const std::string& host_ip,
+               const KespReceiverOptions& options);
 
   // Stops a started receiver first.
   ~KespReceiver();
@@ -132,9 +166,9 @@ class KESP_RECEIVER_EXPORT KespReceiver {
   // starts the threads; the first heartbeat leaves one second later.  False
   // when already started or on any failure, with one error message through
   // the kesp logging facility; never throws for a configuration or network
-  // problem.  A failed start leaves no socket open and no thread running,
-  // and may be retried.  A stopped receiver may be started again, with the
-  // same identity.
+  // problem, nor when the system refuses a thread or memory.  A failed
+  // start leaves no socket open and no thread running, and may be retried.
+  // A stopped receiver may be started again, with the same identity.
   bool StartReceiver();
 
   // Sends a final heartbeat marked as stopping and releases every socket

@@ -9,6 +9,12 @@
 // is type-checked at run time: a placeholder that does not fit its argument
 // (or lacks one) drops the record and reports " mismatched format: ..."
 // through the facility's error output; it is never undefined behaviour.
+//
+// Each call site lets at most LogRateLimit::kRecordsPerWindow records a
+// second through, and all sites together kAllSitesRecordsPerWindow (the
+// arguments of the others are not evaluated); the first record a site lets
+// through after some were dropped is preceded by "… N more suppressed"
+// from the same site.  Counters, not the log, keep exact figures.
 #ifndef KESP_RECEIVER_COMMON_KESP_LOG_H_
 #define KESP_RECEIVER_COMMON_KESP_LOG_H_
 
@@ -20,6 +26,7 @@
 #include <fmt/core.h>
 #include <fmt/printf.h>
 
+#include "common/log_rate_limit.h"
 #include "common/module_name_hash.h"
 #include "kesp/qelto_log.h"
 
@@ -87,28 +94,60 @@ void FmtRecord(const char* file, int line, uint64_t site_key, const char* messag
                                       site_key, format, fmt::make_format_args(args...));
 }
 
+// The limit of all call sites together: when several kinds of refusal come
+// at once, at most kAllSitesRecordsPerWindow records a second (and as many
+// summaries at most) reach the facility.
+constexpr int kAllSitesRecordsPerWindow = 10;
+inline LogRateLimit& AllSites() {
+  static LogRateLimit limit(kAllSitesRecordsPerWindow);
+  return limit;
+}
+
+// Whether a record of the site that owns `limit` may go; logs the summary
+// of the ones it dropped first.
+inline bool AdmitRecord(LogRateLimit& limit, const char* file, int line, uint64_t site_key) {
+  uint64_t suppressed = 0;
+  const int64_t now = LogRateLimit::NowNs();
+  if (!limit.Admit(now, &suppressed)) return false;
+  uint64_t unused = 0;
+  if (!AllSites().Admit(now, &unused)) {
+    limit.Refund(suppressed);
+    return false;
+  }
+  if (suppressed > 0) {
+    PrintfRecord(file, line, site_key, "\xE2\x80\xA6 %llu more suppressed",
+                 static_cast<unsigned long long>(suppressed));
+  }
+  return true;
+}
+
 }  // namespace log_internal
 }  // namespace kesp
 }  // namespace qelto
 
-#define KESP_LOG_SITE_KEY_ \
-  (std::integral_constant<uint64_t,                                               \
+#define KESP_LOG_SITE_KEY_          \
+  (std::integral_constant<uint64_t, \
                           ::qelto::kesp::log_internal::SiteKey(__FILE__, __LINE__)>::value)
 
-#define KESP_LOG_ERROR(...)                                                            \
-  do {                                                                                 \
-    if (::qelto::kesp::log_internal::ErrorEnabled()) {                                 \
+#define KESP_LOG_ERROR(...)                                                             \
+  do {                                                                                  \
+    static ::qelto::kesp::LogRateLimit kesp_log_limit_;                                 \
+    if (::qelto::kesp::log_internal::ErrorEnabled() &&                                  \
+        ::qelto::kesp::log_internal::AdmitRecord(kesp_log_limit_, __FILE__, __LINE__,   \
+                                                 KESP_LOG_SITE_KEY_)) {                 \
       ::qelto::kesp::log_internal::PrintfRecord(__FILE__, __LINE__, KESP_LOG_SITE_KEY_, \
-                                                __VA_ARGS__);                          \
-    }                                                                                  \
+                                                __VA_ARGS__);                           \
+    }                                                                                   \
   } while (0)
 
-#define KESP_FMT_LOG_ERROR(...)                                                     \
-  do {                                                                              \
-    if (::qelto::kesp::log_internal::ErrorEnabled()) {                              \
-      ::qelto::kesp::log_internal::FmtRecord(__FILE__, __LINE__, KESP_LOG_SITE_KEY_, \
-                                             __VA_ARGS__);                          \
-    }                                                                               \
+#define KESP_FMT_LOG_ERROR(...)                                                                    \
+  do {                                                                                             \
+    static ::qelto::kesp::LogRateLimit kesp_log_limit_;                                            \
+    if (::qelto::kesp::log_internal::ErrorEnabled() &&                                             \
+        ::qelto::kesp::log_internal::AdmitRecord(kesp_log_limit_, __FILE__, __LINE__,              \
+                                                 KESP_LOG_SITE_KEY_)) {                            \
+      ::qelto::kesp::log_internal::FmtRecord(__FILE__, __LINE__, KESP_LOG_SITE_KEY_, __VA_ARGS__); \
+    }                                                                                              \
   } while (0)
 
 #endif  // KESP_RECEIVER_COMMON_KESP_LOG_H_

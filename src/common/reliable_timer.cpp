@@ -2,8 +2,12 @@
 
 #include <sys/prctl.h>
 
+#include <cerrno>
 #include <chrono>
 #include <utility>
+
+#include "common/kesp_log.h"
+#include "common/thread_start.h"
 
 namespace qelto {
 namespace kesp {
@@ -13,13 +17,18 @@ ReliableTimer::ReliableTimer(int interval_ms, std::function<void()> callback)
 
 ReliableTimer::~ReliableTimer() { stop(); }
 
-void ReliableTimer::start() {
-  if (state_ == kRunning) return;
+bool ReliableTimer::start() {
+  if (state_ == kRunning) return true;
   // Left over only when stop() came from the callback: that thread has been
   // told to end and is joined before its slot is reused.
   if (thread_.joinable()) thread_.join();
   state_ = kRunning;
-  thread_ = std::thread([this] { Run(); });
+  if (!StartThread(thread_, [this] { Run(); })) {
+    state_ = kIdle;
+    KESP_LOG_ERROR("ReliableTimer::start thread creation failed errno %d", errno);
+    return false;
+  }
+  return true;
 }
 
 void ReliableTimer::stop() {

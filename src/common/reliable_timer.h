@@ -43,7 +43,9 @@ class ReliableTimer {
 
   // Starts the thread unless it runs; after stop(), a fresh thread whose
   // first call comes one interval later.  Not concurrent with stop().
-  void start();
+  // False, with one error message, when the system refuses the thread; the
+  // timer is then as before and may be started again.
+  bool start();
 
   // Ends the thread and joins it: a wait in progress ends at once, a call in
   // progress is finished first.  No call of the callback runs after stop()

@@ -10,6 +10,12 @@ KespReceiver::KespReceiver(const std::function<void(std::string)>& callback, con
                            const std::string& module_name, const std::string& host_ip)
     : impl_(std::make_unique<KespReceiverImpl>(callback, id, module_name, host_ip)) {}
 
+KespReceiver::KespReceiver(const std::function<void(std::string)>& callback, const std::string& id,
+                           const std::string& module_name, const std::string& host_ip,
+                           const KespReceiverOptions& options)
+    : impl_(std::make_unique<KespReceiverImpl>(callback, id, module_name, host_ip, GetHostIps,
+                                               options)) {}
+
 // Defined here, where KespReceiverImpl is complete, so that the public header
 // needs nothing of the implementation.
 KespReceiver::~KespReceiver() = default;

@@ -109,13 +109,14 @@ uint64_t ModuleKey(const std::string& module_name) {
 
 KespReceiverImpl::KespReceiverImpl(const Callback& callback, const std::string& id,
                                    const std::string& module_name, const std::string& host_ip,
-                                   HostIpSource host_ips)
+                                   HostIpSource host_ips, const KespReceiverOptions& options)
     : heartbeat_message_(std::make_unique<HeartbeatMessage>()),
       id_(id.empty() ? kDefaultSourceId : id),
       host_ip_(host_ip),
       callback_(callback),
       module_key_(ModuleKey(module_name)),
       host_ips_(std::move(host_ips)),
+      options_(options),
       transport_counters_(std::make_shared<ComRawSocketCounters>()) {
   // The field keeps its last byte zero: the UUID text is one byte shorter.
   CopyText(ReceiverUuids().Generate().substr(0, kUuidTextSize), heartbeat_message_->uuid_);
@@ -130,6 +131,24 @@ bool KespReceiverImpl::Start() {
     KESP_FMT_LOG_ERROR("receiver has already been started");
     return false;
   }
+  try {
+    if (StartOrThrow()) return true;
+  } catch (const std::exception& e) {
+    KESP_FMT_LOG_ERROR("receiver start failed: {}", e.what());
+  }
+  TearDown();
+  return false;
+}
+
+void KespReceiverImpl::TearDown() {
+  // The timer sends through the transport, so it ends first; the transport's
+  // destructor then ends the delivery threads that run LogDataRecvCallback.
+  if (heartbeat_timer_) heartbeat_timer_->stop();
+  heartbeat_timer_.reset();
+  raw_socket_.reset();
+}
+
+bool KespReceiverImpl::StartOrThrow() {
   if (!CheckIdentity()) return false;
 
   GroupConnectionParam group_param;
@@ -145,7 +164,8 @@ bool KespReceiverImpl::Start() {
   raw_socket_ = std::make_unique<ComRawSocket>(
       group_param, single_param,
       [this](char* data, unsigned len) { LogDataRecvCallback(data, len); }, kDomainName,
-      transport_counters_);
+      transport_counters_,
+      DataRecverCacheLimits{options_.max_pending_bytes, options_.max_record_bytes});
   // A payload of several packets whose first one shows it is for another
   // receiver is dropped there, instead of being put together and asked for
   // only to be thrown away by the handler.
@@ -156,8 +176,8 @@ bool KespReceiverImpl::Start() {
     KESP_FMT_LOG_ERROR("raw socket init failed");
     // A half-initialised transport may already run the group connection,
     // whose delivery thread would pass log content to the callback of a
-    // receiver that reported failure, and it holds its ports; it goes now.
-    raw_socket_.reset();
+    // receiver that reported failure, and it holds its ports; the caller
+    // lets it go now.
     return false;
   }
 
@@ -173,7 +193,10 @@ bool KespReceiverImpl::Start() {
 
   heartbeat_timer_ =
       std::make_unique<ReliableTimer>(kHeartbeatIntervalMs, [this] { HeartbeatTimerCallback(); });
-  heartbeat_timer_->start();
+  if (!heartbeat_timer_->start()) {
+    KESP_FMT_LOG_ERROR("heartbeat timer start failed");
+    return false;
+  }
   started_ = true;
   return true;
 }
@@ -186,11 +209,7 @@ void KespReceiverImpl::Stop() {
   const std::string final_heartbeat = heartbeat_message_->Encode();
   raw_socket_->GroupSend(final_heartbeat.data(), static_cast<int>(final_heartbeat.size()));
 
-  // The timer sends through the transport, so it ends first; the transport's
-  // destructor then ends the delivery threads that run LogDataRecvCallback.
-  heartbeat_timer_->stop();
-  heartbeat_timer_.reset();
-  raw_socket_.reset();
+  TearDown();
   started_ = false;
 }
 
@@ -250,6 +269,9 @@ KespReceiverStatistics KespReceiverImpl::GetStatistics() const {
   s.datagrams_wrong_type = t.wrong_msg_type;
   s.duplicate_packets = t.duplicate_packets;
   s.late_packets = t.late_packets;
+  s.invalid_packets = t.invalid_packets;
+  s.oversized_packets = t.oversized_packets;
+  s.packets_over_budget = t.packets_over_budget;
   s.payloads_completed = t.payloads_delivered;
   s.payloads_expired = t.payloads_expired;
   s.payloads_evicted = t.payloads_evicted;
@@ -272,6 +294,8 @@ KespReceiverStatistics KespReceiverImpl::GetStatistics() const {
     const uint64_t now = ReadReassemblyFailures();
     s.system_reassembly_failures = now > baseline ? now - baseline : 0;
   }
+  s.payloads_unassembled = t.payloads_unassembled;
+  s.callback_exceptions = t.callback_exceptions;
   return s;
 }
 

@@ -79,7 +79,8 @@ class KespReceiverImpl {
   // `id` stands for kDefaultSourceId; an empty `host_ip` makes Start pick
   // the host's first address.
   KespReceiverImpl(const Callback& callback, const std::string& id, const std::string& module_name,
-                   const std::string& host_ip, HostIpSource host_ips = GetHostIps);
+                   const std::string& host_ip, HostIpSource host_ips = GetHostIps,
+                   const KespReceiverOptions& options = KespReceiverOptions());
 
   // A started receiver is stopped first (final heartbeat included).
   ~KespReceiverImpl();
@@ -90,7 +91,8 @@ class KespReceiverImpl {
   // Checks the source id, chooses the host address, brings the transport up
   // and starts the heartbeat, whose first send comes one interval later.
   // False, with one error message, when already started or on the first
-  // failure; a failed Start leaves no socket open and no thread running.
+  // failure (a refused thread or allocation included: nothing is thrown);
+  // a failed Start leaves no socket open and no thread running.
   // A stopped receiver may be started again.
   bool Start();
 
@@ -127,6 +129,10 @@ class KespReceiverImpl {
   // system's reassembly failures as the statistics' baseline at the first
   // start.
   void WarnOfFragments();
+  // Start's work; may throw (an allocation), Start cleans up after it.
+  bool StartOrThrow();
+  // Releases the heartbeat timer and the transport, in that order.
+  void TearDown();
 
   bool started_ = false;
   std::unique_ptr<ComRawSocket> raw_socket_;
@@ -141,6 +147,7 @@ class KespReceiverImpl {
   Callback callback_;
   uint64_t module_key_ = 0;
   HostIpSource host_ips_;
+  const KespReceiverOptions options_;
   // Handed to every transport, so that the counts go on across starts.
   const std::shared_ptr<ComRawSocketCounters> transport_counters_;
   std::atomic<uint64_t> records_delivered_{0};

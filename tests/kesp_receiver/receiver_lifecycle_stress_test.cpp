@@ -256,7 +256,10 @@ void ExpectPromptStops(const char* what, std::vector<double> stop_ms) {
 // is no fault: the flood's own five cached payloads last five milliseconds,
 // and a restarted receiver has a new send cache.
 bool IsExpectedMessage(const std::string& message) {
-  return message.rfind("ComRawSocket::HandleRecvedRequestData GetData failed.uuid ", 0) == 0;
+  // The same message past its rate limit is summarised.
+  return message.rfind("ComRawSocket::HandleRecvedRequestData GetData failed.uuid ", 0) == 0 ||
+         (message.rfind("\xE2\x80\xA6 ", 0) == 0 &&
+          message.find(" more suppressed") != std::string::npos);
 }
 
 // The cycles and their checks.  With `requests`, a peer also asks the

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/log_rate_limit.h"
+
 namespace qelto {
 namespace kesp {
 namespace testing {
@@ -10,6 +12,8 @@ LogCapture::LogCapture()
     : saved_level_(QeltoLog::global_level_),
       saved_min_module_level_(QeltoLog::global_min_module_level_) {
   QeltoLog::global_level_ = kLogVerbose;
+  // Each test sees its own messages, whatever earlier tests logged.
+  LogRateLimit::ResetAll();
   QeltoLog::Instance().SetSink([this](const LogRecord& record) {
     std::lock_guard<std::mutex> lock(mutex_);
     records_.push_back(record);
@@ -61,6 +65,7 @@ void LogCapture::Clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   records_.clear();
   error_outputs_.clear();
+  LogRateLimit::ResetAll();
 }
 
 }  // namespace testing

@@ -16,7 +16,8 @@ namespace testing {
 
 class LogCapture {
  public:
-  // Installs the capturing sinks and lets every error record through.
+  // Installs the capturing sinks and lets every error record through, the
+  // rate limits of the call sites started afresh.
   LogCapture();
   // Restores stderr output and the previous levels.
   ~LogCapture();
@@ -32,6 +33,8 @@ class LogCapture {
   bool Contains(const std::string& message) const { return Count(message) > 0; }
   // True when some message starts with `prefix`.
   bool ContainsPrefix(const std::string& prefix) const;
+  // Forgets what was captured, and lets every message through again as if
+  // nothing had been logged (see LogRateLimit::ResetAll).
   void Clear();
 
  private:

@@ -51,6 +51,10 @@ Identity (passed to the receiver as given; empty picks the library default):
   --host-ip ADDRESS    this host's IPv4 address to announce (default: the
                        first IPv4 interface that is up and multicast-capable)
 
+Limits (KespReceiverOptions; default 64 MiB each):
+      --max-pending-bytes N  memory held by incomplete payloads in all
+      --max-record-bytes N   the largest record taken
+
 Output:
   -f, --format FORMAT  text    one line per record: the UTC receive time, a
                                space, the record with newline, tab, CR and
@@ -129,6 +133,7 @@ struct Options {
   bool quiet = false;
   bool stats = false;
   double stats_interval = 0.0;  // 0: none
+  kesp_receiver::KespReceiverOptions limits;
 };
 
 // Parses argv into `options`: 0 to go on, -1 after --help, 2 after
@@ -144,7 +149,9 @@ int ParseOptions(int argc, char** argv, Options* options) {
     kRotateKeep,
     kRead,
     kForward,
-    kForwardQueue
+    kForwardQueue,
+    kMaxPending,
+    kMaxRecord
   };
   static const option kLongOptions[] = {
       {"id", required_argument, nullptr, kId},
@@ -162,6 +169,8 @@ int ParseOptions(int argc, char** argv, Options* options) {
       {"quiet", no_argument, nullptr, 'q'},
       {"stats", no_argument, nullptr, kStats},
       {"stats-interval", required_argument, nullptr, kStatsInterval},
+      {"max-pending-bytes", required_argument, nullptr, kMaxPending},
+      {"max-record-bytes", required_argument, nullptr, kMaxRecord},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
@@ -235,6 +244,18 @@ int ParseOptions(int argc, char** argv, Options* options) {
       case kStatsInterval:
         if (!ParseDouble(value, 0.1, 366.0 * 86400, &options->stats_interval)) {
           return "--stats-interval needs a number of seconds of at least 0.1, not '" + value + "'";
+        }
+        break;
+      case kMaxPending:
+        if (!ParseUint64(value, 1, std::numeric_limits<uint64_t>::max(),
+                         &options->limits.max_pending_bytes)) {
+          return "--max-pending-bytes needs a whole number of at least 1, not '" + value + "'";
+        }
+        break;
+      case kMaxRecord:
+        if (!ParseUint64(value, 1, std::numeric_limits<uint64_t>::max(),
+                         &options->limits.max_record_bytes)) {
+          return "--max-record-bytes needs a whole number of at least 1, not '" + value + "'";
         }
         break;
     }
@@ -354,6 +375,9 @@ std::vector<Counter> AllCounters(const kesp_receiver::KespReceiverStatistics& s,
       {"datagrams_wrong_type", s.datagrams_wrong_type},
       {"duplicate_packets", s.duplicate_packets},
       {"late_packets", s.late_packets},
+      {"invalid_packets", s.invalid_packets},
+      {"oversized_packets", s.oversized_packets},
+      {"packets_over_budget", s.packets_over_budget},
       {"payloads_completed", s.payloads_completed},
       {"payloads_expired", s.payloads_expired},
       {"payloads_evicted", s.payloads_evicted},
@@ -376,6 +400,8 @@ std::vector<Counter> AllCounters(const kesp_receiver::KespReceiverStatistics& s,
       {"records_dropped", w.records_dropped},
       {"records_lost_to_write_errors", w.records_lost_to_errors},
       {"write_errors", w.write_errors},
+      {"payloads_unassembled", s.payloads_unassembled},
+      {"callback_exceptions", s.callback_exceptions},
   };
   if (forwarder != nullptr) {
     const SyslogForwarder::Counters f = forwarder->counters();
@@ -553,7 +579,7 @@ int Run(int argc, char** argv) {
   RecordPrinter printer(options.format, options.count, local, forwarder.get(), &stop);
   kesp_receiver::KespReceiver receiver(
       [&printer](std::string record) { printer.Print(std::move(record)); }, options.id,
-      options.module, options.host_ip);
+      options.module, options.host_ip, options.limits);
 
   bool started = receiver.StartReceiver();
   std::vector<std::string> start_messages = diagnostics.FinishStart(options.quiet);

@@ -92,9 +92,14 @@ ComRawSocketStatistics ComRawSocketCounters::Snapshot() const {
   s.wrong_msg_type = Read(values_[kWrongMsgType]);
   s.duplicate_packets = Read(values_[kDuplicatePackets]);
   s.late_packets = Read(values_[kLatePackets]);
+  s.invalid_packets = Read(values_[kInvalidPackets]);
+  s.oversized_packets = Read(values_[kOversizedPackets]);
+  s.packets_over_budget = Read(values_[kPacketsOverBudget]);
   s.payloads_delivered = Read(values_[kPayloadsDelivered]);
   s.payloads_expired = Read(values_[kPayloadsExpired]);
   s.payloads_evicted = Read(values_[kPayloadsEvicted]);
+  s.payloads_unassembled = Read(values_[kPayloadsUnassembled]);
+  s.callback_exceptions = Read(values_[kCallbackExceptions]);
   s.packets_sent = Read(values_[kPacketsSent]);
   s.packets_repeated = Read(values_[kPacketsRepeated]);
   s.bytes_sent = Read(values_[kBytesSent]);
@@ -123,7 +128,8 @@ ComRawSocket::ComRawSocket(const GroupConnectionParam& group_param,
                            const SingleConnectionParam& single_param,
                            const std::function<void(char*, unsigned)>& data_callback,
                            const std::string& domain_name,
-                           std::shared_ptr<ComRawSocketCounters> counters)
+                           std::shared_ptr<ComRawSocketCounters> counters,
+                           DataRecverCacheLimits limits)
     : group_param_(WithInterface(group_param, single_param.ip)),
       single_param_(single_param),
       data_callback_(data_callback),
@@ -134,7 +140,8 @@ ComRawSocket::ComRawSocket(const GroupConnectionParam& group_param,
       single_connection_(std::make_shared<SingleConnection>(
           single_param_,
           [this](std::shared_ptr<RawData> data) { SingleDataRecvCallback(std::move(data)); })),
-      data_recver_cache_(std::make_shared<DataRecverCache>()),
+      data_recver_cache_(std::make_shared<DataRecverCache>(
+          [] { return std::chrono::steady_clock::now(); }, limits)),
       data_sender_cache_(std::make_shared<DataSenderCache>(kSendCachePayloads)),
       protocol_(std::make_shared<RawSocketProtocol>()),
       data_spiliter_(std::make_shared<DataSpiliter>(kMaxSliceSize)),
@@ -177,7 +184,10 @@ bool ComRawSocket::Init() {
     KESP_LOG_ERROR("ComRawSocket::Init failed.is null");
     return false;
   }
-  io_watcher_->Start();
+  if (!io_watcher_->Start()) {
+    KESP_LOG_ERROR("ComRawSocket::Init io_watcher_ Start failed");
+    return false;
+  }
   if (!group_connection_->Init(io_watcher_)) {
     KESP_LOG_ERROR("ComRawSocket::Init group_connection_ Init failed");
     return false;
@@ -190,8 +200,11 @@ bool ComRawSocket::Init() {
   // carry the port actually bound.
   single_param_ = single_connection_->GetParam();
   // Publishes single_param_ to the sending threads.
+  if (!timer_->start()) {
+    KESP_LOG_ERROR("ComRawSocket::Init timer_ start failed");
+    return false;
+  }
   initialized_.store(true, std::memory_order_release);
-  timer_->start();
   return true;
 }
 
@@ -357,13 +370,13 @@ int ComRawSocket::SingleSend(const char* data, int len, const std::string& remot
 }
 
 std::shared_ptr<RawSocketData> ComRawSocket::ParseReceived(const std::shared_ptr<RawData>& data) {
-  // Each burst-sized run of datagrams wakes a parked timer, whose ticks then
-  // give the burst's memory back once the traffic has calmed down.
-  if (counters_->Add(ComRawSocketCounters::kDatagramsReceived) % kBurstDatagrams == 0) {
-    timer_->Wake();
-  }
+  counters_->Add(ComRawSocketCounters::kDatagramsReceived);
   if (data != nullptr && data->len > 0) {
-    counters_->Add(ComRawSocketCounters::kBytesReceived, static_cast<uint64_t>(data->len));
+    const auto len = static_cast<uint64_t>(data->len);
+    // Each burst-sized run of bytes wakes a parked timer, whose ticks then
+    // give the burst's memory back once the traffic has calmed down.
+    const uint64_t received = counters_->Add(ComRawSocketCounters::kBytesReceived, len);
+    if (received / kBurstBytes != (received - len) / kBurstBytes) timer_->Wake();
   }
   ParseRefusal refusal = ParseRefusal::kNone;
   std::shared_ptr<RawSocketData> record = protocol_->ParseData(data, &refusal);
@@ -461,9 +474,7 @@ void ComRawSocket::HandleRecvedNormalData(const std::shared_ptr<RawSocketNormalD
   AddOutcome outcome;
   std::vector<std::shared_ptr<RawSocketNormalData>> packets =
       data_recver_cache_->AddDataAndTakeCompleted(data, outcome);
-  if (outcome.refused) counters_->Add(ComRawSocketCounters::kLatePackets);
-  if (outcome.repeated) counters_->Add(ComRawSocketCounters::kDuplicatePackets);
-  if (outcome.evicted > 0) counters_->Add(ComRawSocketCounters::kPayloadsEvicted, outcome.evicted);
+  CountOutcome(outcome);
   if (packets.empty()) {
     // The payload waits for more packets: the maintenance ticks must run
     // (requests after kRequestDelay, expiry after kTimeoutDelay).
@@ -474,19 +485,81 @@ void ComRawSocket::HandleRecvedNormalData(const std::shared_ptr<RawSocketNormalD
   if (!data_callback_) return;
   // A payload of one packet is handed on where it lies, in its datagram.
   if (packets.size() == 1) {
-    data_callback_(packets.front()->data, packets.front()->data_len);
+    CallDataCallback(packets.front()->data, packets.front()->data_len);
     return;
   }
+  Deliver(std::move(packets));
+}
+
+void ComRawSocket::CountOutcome(const AddOutcome& outcome) {
+  switch (outcome.refusal) {
+    case AddRefusal::kNone:
+      break;
+    case AddRefusal::kLate:
+      counters_->Add(ComRawSocketCounters::kLatePackets);
+      break;
+    case AddRefusal::kInvalid:
+      counters_->Add(ComRawSocketCounters::kInvalidPackets);
+      break;
+    case AddRefusal::kTooLarge:
+      counters_->Add(ComRawSocketCounters::kOversizedPackets);
+      break;
+    case AddRefusal::kNoRoom:
+      counters_->Add(ComRawSocketCounters::kPacketsOverBudget);
+      break;
+  }
+  if (outcome.repeated) counters_->Add(ComRawSocketCounters::kDuplicatePackets);
+  if (outcome.evicted > 0) counters_->Add(ComRawSocketCounters::kPayloadsEvicted, outcome.evicted);
+}
+
+void ComRawSocket::Deliver(std::vector<std::shared_ptr<RawSocketNormalData>> packets) {
   size_t total = 0;
   for (const auto& packet : packets) total += packet->data_len;
-  char* const payload = t_assembly_buffer.Reserve(total);
+  char* payload = nullptr;
+  try {
+    payload = t_assembly_buffer.Reserve(total);
+  } catch (const std::bad_alloc&) {
+    counters_->Add(ComRawSocketCounters::kPayloadsUnassembled);
+    KESP_LOG_ERROR("ComRawSocket::HandleRecvedNormalData no memory for a payload of %d bytes",
+                   static_cast<int>(std::min<size_t>(total, INT32_MAX)));
+    return;
+  }
+  // Each packet goes as soon as it is copied, and every kTrimEveryBytes
+  // the allocator gives the freed datagrams back to the system, so that a
+  // large record and its packets are not both resident whole: the record
+  // then costs about twice its size (this copy and the caller's) instead
+  // of three times.
   size_t offset = 0;
-  for (const auto& packet : packets) {
+  size_t freed = 0;
+  for (auto& packet : packets) {
     if (packet->data_len > 0) std::memcpy(payload + offset, packet->data, packet->data_len);
     offset += packet->data_len;
+    freed += packet->data_len;
+    packet.reset();
+#if defined(__GLIBC__)
+    if (freed >= kTrimEveryBytes) {
+      malloc_trim(0);
+      freed = 0;
+    }
+#endif
   }
-  data_callback_(payload, static_cast<unsigned>(total));
+  packets.clear();
+  CallDataCallback(payload, static_cast<unsigned>(total));
   t_assembly_buffer.Trim();
+}
+
+void ComRawSocket::CallDataCallback(char* data, unsigned len) {
+  // The callback runs on a delivery thread, where an exception would end
+  // the process; the next payload is handed on as usual.
+  try {
+    data_callback_(data, len);
+  } catch (const std::exception& e) {
+    counters_->Add(ComRawSocketCounters::kCallbackExceptions);
+    KESP_LOG_ERROR("ComRawSocket::HandleRecvedNormalData data_callback_ threw: %s", e.what());
+  } catch (...) {
+    counters_->Add(ComRawSocketCounters::kCallbackExceptions);
+    KESP_LOG_ERROR("ComRawSocket::HandleRecvedNormalData data_callback_ threw");
+  }
 }
 
 void ComRawSocket::CompactIfItMayWait(RawSocketNormalData& packet) {
@@ -591,7 +664,9 @@ void ComRawSocket::OnTimterIntervalCallback() {
   // Expire first, so that a payload past its last chance is not asked for.
   const size_t expired = data_recver_cache_->RemoveTimeoutDatas();
   if (expired > 0) counters_->Add(ComRawSocketCounters::kPayloadsExpired, expired);
-  const std::map<std::string, LostPackInfo> lost = data_recver_cache_->GetLostDatas();
+  size_t over_budget = 0;
+  const std::map<std::string, LostPackInfo> lost = data_recver_cache_->GetLostDatas(&over_budget);
+  if (over_budget > 0) counters_->Add(ComRawSocketCounters::kRequestsOverBudget, over_budget);
   for (const auto& entry : lost) {
     const uint64_t spent = RequestLost(entry.second);
     if (spent > 0) data_recver_cache_->AddRequestedBytes(entry.first, spent);
@@ -601,18 +676,17 @@ void ComRawSocket::OnTimterIntervalCallback() {
 }
 
 bool ComRawSocket::TrimDue() const {
-  return counters_->Get(ComRawSocketCounters::kDatagramsReceived) - datagrams_at_give_back_ >=
-         kBurstDatagrams;
+  return counters_->Get(ComRawSocketCounters::kBytesReceived) - bytes_at_give_back_ >= kBurstBytes;
 }
 
 void ComRawSocket::GiveBackMemoryAfterBurst() {
   if (++ticks_in_window_ < kTicksPerWindow) return;
   ticks_in_window_ = 0;
-  const uint64_t received = counters_->Get(ComRawSocketCounters::kDatagramsReceived);
-  const bool quiet = received - datagrams_at_window_start_ < kQuietDatagramsPerWindow;
-  datagrams_at_window_start_ = received;
-  if (!quiet || received - datagrams_at_give_back_ < kBurstDatagrams) return;
-  datagrams_at_give_back_ = received;
+  const uint64_t received = counters_->Get(ComRawSocketCounters::kBytesReceived);
+  const bool quiet = received - bytes_at_window_start_ < kQuietBytesPerWindow;
+  bytes_at_window_start_ = received;
+  if (!quiet || received - bytes_at_give_back_ < kBurstBytes) return;
+  bytes_at_give_back_ = received;
 #if defined(__GLIBC__)
   // A burst leaves the receive buffers it needed free but resident in the
   // allocator's heaps, held there by a few live blocks; only a trim hands
@@ -630,7 +704,7 @@ uint64_t ComRawSocket::RequestLost(const LostPackInfo& info) {
     if (unrequestable_seen_.insert(info.uuid).second) {
       counters_->Add(ComRawSocketCounters::kPayloadsUnrequestable);
       unrequestable_.push_back(info.uuid);
-      if (unrequestable_.size() > DataRecverCache::kMaxPendingPayloads) {
+      if (unrequestable_.size() > kMaxUnrequestableUuids) {
         unrequestable_seen_.erase(unrequestable_.front());
         unrequestable_.pop_front();
       }
@@ -642,16 +716,19 @@ uint64_t ComRawSocket::RequestLost(const LostPackInfo& info) {
   // The address's allowance, shared by all its payloads.
   uint64_t budget = request_budget_.Available(named);
   uint64_t spent = 0;
+  if (ids.empty() && info.over_budget) counters_->Add(ComRawSocketCounters::kRequestsOverBudget);
   size_t first = 0;
   while (first < ids.size()) {
     // A request counts its ids in one byte; more ids go in further requests.
     const size_t wanted = std::min(ids.size() - first, raw_socket_format::kMaxRequestIds);
+    // The cache left out the ids the budget could not pay for.
+    const bool cut = info.over_budget && first + wanted == ids.size();
     // Within the budget the lowest ids are asked for first; the packets that
     // answer them bring the budget for the rest.
     const uint64_t affordable =
         budget > fixed_size ? (budget - fixed_size) / raw_socket_format::kRequestIdSize : 0;
     const size_t count = static_cast<size_t>(std::min<uint64_t>(wanted, affordable));
-    if (count < wanted) counters_->Add(ComRawSocketCounters::kRequestsOverBudget);
+    if (count < wanted || cut) counters_->Add(ComRawSocketCounters::kRequestsOverBudget);
     if (count == 0) break;
 
     auto request = std::make_shared<RawSocketRequestData>();

@@ -49,10 +49,21 @@ struct ComRawSocketStatistics {
   uint64_t other_domain = 0;       // parsed, of another domain: dropped
   uint64_t wrong_msg_type = 0;     // a kind the connection does not take (a request on the group)
   uint64_t duplicate_packets = 0;  // a (uuid, pack_id) held already: replaced the stored one
-  uint64_t late_packets = 0;       // of a payload delivered or expired lately: refused
+  uint64_t late_packets = 0;       // of a payload delivered, expired or evicted lately: refused
+  // Refused: a pack_id at or above its pack_num, or a pack_num other than
+  // its payload's.
+  uint64_t invalid_packets = 0;
+  // Refused: of a payload that claims more than a record may hold.
+  uint64_t oversized_packets = 0;
+  // Refused: the pending budget was full of payloads with as much evidence.
+  uint64_t packets_over_budget = 0;
   uint64_t payloads_delivered = 0;
   uint64_t payloads_expired = 0;  // dropped incomplete after kTimeoutDelay of idleness
   uint64_t payloads_evicted = 0;  // dropped incomplete to make room for a new one
+  // Complete, but dropped because no buffer could be had to assemble it.
+  uint64_t payloads_unassembled = 0;
+  // Calls of the payload handler that ended in an exception.
+  uint64_t callback_exceptions = 0;
   uint64_t packets_sent = 0;
   uint64_t packets_repeated = 0;  // extra copies of last packets (SetLastPacketRepeats)
   uint64_t bytes_sent = 0;
@@ -95,9 +106,14 @@ class ComRawSocketCounters {
     kWrongMsgType,
     kDuplicatePackets,
     kLatePackets,
+    kInvalidPackets,
+    kOversizedPackets,
+    kPacketsOverBudget,
     kPayloadsDelivered,
     kPayloadsExpired,
     kPayloadsEvicted,
+    kPayloadsUnassembled,
+    kCallbackExceptions,
     kPacketsSent,
     kPacketsRepeated,
     kBytesSent,
@@ -166,8 +182,11 @@ class ComRawSocket {
   static constexpr int kMaintenanceIntervalMs = 5;
   // See OnTimterIntervalCallback.
   static constexpr int kTicksPerWindow = 1000 / kMaintenanceIntervalMs;
-  static constexpr uint64_t kQuietDatagramsPerWindow = 1000;
-  static constexpr uint64_t kBurstDatagrams = 100000;
+  static constexpr uint64_t kQuietBytesPerWindow = uint64_t{1} << 20;
+  static constexpr uint64_t kBurstBytes = uint64_t{4} << 20;
+  // While a large payload is put together, the datagrams already copied
+  // are handed back to the system after every this many bytes.
+  static constexpr size_t kTrimEveryBytes = size_t{32} << 20;
   // Copies of last packets waiting to be repeated, at most; a sender that
   // outpaces its repeats drops the oldest.
   static constexpr size_t kMaxPendingRepeats = 256;
@@ -176,13 +195,15 @@ class ComRawSocket {
   // `data_callback` receives each complete payload (pointer, length), on a
   // delivery thread, the buffer valid only during the call; it must not be
   // empty.  The second form counts into `counters` (which must not be null)
-  // instead of a block of its own.
+  // instead of a block of its own, and bounds the receive cache by `limits`.
+  // An exception thrown by `data_callback` is caught, counted and reported.
   ComRawSocket(const GroupConnectionParam& group_param, const SingleConnectionParam& single_param,
                const std::function<void(char*, unsigned)>& data_callback,
                const std::string& domain_name);
   ComRawSocket(const GroupConnectionParam& group_param, const SingleConnectionParam& single_param,
                const std::function<void(char*, unsigned)>& data_callback,
-               const std::string& domain_name, std::shared_ptr<ComRawSocketCounters> counters);
+               const std::string& domain_name, std::shared_ptr<ComRawSocketCounters> counters,
+               DataRecverCacheLimits limits = DataRecverCacheLimits());
 
   // Stops the watcher, then the timer, then releases the connections (which
   // end their delivery threads): no callback runs once it returns.  Safe
@@ -238,9 +259,10 @@ class ComRawSocket {
 
   // One maintenance tick: expire stalled payloads, then ask the senders of
   // the others for their missing packets, within the allowance of each
-  // sender's address (see HandleRecvedNormalData).  About once a second it also looks back:
-  // when a burst of at least kBurstDatagrams has been received and the last
-  // second was quiet (fewer than kQuietDatagramsPerWindow), it hands the
+  // sender's address (see HandleRecvedNormalData) and each payload's budget
+  // (see DataRecverCache).  About once a second it also looks back: when at
+  // least kBurstBytes have been received since the last give-back and the
+  // last second was quiet (fewer than kQuietBytesPerWindow), it hands the
   // allocator's free memory back to the system (glibc's malloc_trim), so
   // that the process returns to its footprint from before the burst.  Runs
   // on the timer's thread, every kMaintenanceIntervalMs while a payload is
@@ -313,6 +335,13 @@ class ComRawSocket {
   // outcome.  Returns what the connection's Send returned.
   int32_t SendSingle(const UnicastPeer& peer, const std::shared_ptr<RawData>& packet,
                      ComRawSocketCounters::Counter sent);
+  // Counts what the receive cache did with one packet.
+  void CountOutcome(const AddOutcome& outcome);
+  // Puts a payload of several packets together and hands it on; the
+  // packets are let go one by one as they are copied.
+  void Deliver(std::vector<std::shared_ptr<RawSocketNormalData>> packets);
+  // Calls data_callback_, keeping any exception it throws inside.
+  void CallDataCallback(char* data, unsigned len);
   // Requests the missing ids of one stalled payload; returns the bytes sent.
   uint64_t RequestLost(const LostPackInfo& info);
   // Whether `packet` is the first of a payload of several that the
@@ -356,8 +385,8 @@ class ComRawSocket {
   // it has left the cache.
   AnswerLedger answer_ledger_{2 * kSendCachePayloads};
   // Payloads counted as unrequestable, so that each is counted once, oldest
-  // first (let go beyond as many as the cache holds); on the timer's thread
-  // only.
+  // first (let go beyond kMaxUnrequestableUuids); on the timer's thread only.
+  static constexpr size_t kMaxUnrequestableUuids = 1024;
   std::deque<std::string> unrequestable_;
   std::unordered_set<std::string> unrequestable_seen_;
   // not_cached_mutex_ guards the following: the "GetData failed" lines of
@@ -387,8 +416,8 @@ class ComRawSocket {
   SingleConnection* const single_sender_;
   // Touched only by the maintenance tick.
   int ticks_in_window_ = 0;
-  uint64_t datagrams_at_window_start_ = 0;
-  uint64_t datagrams_at_give_back_ = 0;
+  uint64_t bytes_at_window_start_ = 0;
+  uint64_t bytes_at_give_back_ = 0;
   // Set once Init has succeeded; the send paths check it, and it publishes
   // the bound single_param_ to them.
   std::atomic<bool> initialized_{false};

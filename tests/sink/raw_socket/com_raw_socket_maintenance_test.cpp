@@ -216,15 +216,17 @@ TEST_F(ComRawSocketAllowanceTest, AnAddressesAllowanceIsSharedByAllItsPayloads) 
   for (const auto& packet : sender_.packets()) received += packet->raw_data->len;
   Receive(milliseconds(0));
   ASSERT_EQ(collector_.Count(), 1u);
-  // ... which pays for all the requests of a second one of which a single
-  // 67-byte packet came (alone it would pay for none).
+  // ... which pays for the requests of a second one of which a single
+  // 67-byte packet came (alone, at a tenth, it would pay for none): as many
+  // as the cache lets one payload be asked for before answers come: three
+  // bytes of ids for each of its own 67, at two bytes an id the 100 lowest.
   sender_.Prepare(PatternPayload(300), 1);
   const std::vector<uint16_t> missing = Ids(1, 300);
   Receive(milliseconds(10), std::set<uint16_t>(missing.begin(), missing.end()));
   received += 67;
   TickAt(milliseconds(50));
-  EXPECT_EQ(RequestedIds(), Ids(1, 256));
-  EXPECT_EQ(RequestedIds(), Ids(256, 300));
+  EXPECT_EQ(RequestedIds(), Ids(1, 101));
+  EXPECT_TRUE(NoRequest());
   // And however long it stalls, the address is asked for no more than a
   // tenth of what came from it.
   for (int at = 55; at < 170; at += 5) TickAt(milliseconds(at));

@@ -2,10 +2,12 @@
 // directly with built datagrams; only the set-up cases open sockets.
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -261,36 +263,106 @@ TEST_F(ComRawSocketReceiveTest, KeepsAWaitingSmallPacketInACopyAndLetsItsBufferG
   EXPECT_EQ(collector_.Payloads(), (std::vector<std::string>{small_payload, large_payload}));
 }
 
-// The heap a payload costs while it waits for its second packet, when its
-// first one is small: the packet in a copy of its size, the record, its
-// uuid and the cache's entries; a whole receive buffer would be 40960
-// bytes.  Measured at the cache's limit, where each new payload drops one.
-TEST_F(ComRawSocketReceiveTest, AWaitingSmallPacketCostsUnderOneKilobyteOfHeap) {
+// The heap that waiting payloads cost, against the bytes the cache charges
+// for them: each small first packet in a copy of its size, the record, its
+// uuid and the cache's entries.  Fed until the budget is full many times
+// over, the heap stays within the budget, and each new payload pushes out
+// an old one.
+TEST(ComRawSocketMemoryTest, WaitingPayloadsKeepTheHeapWithinTheByteBudget) {
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
   const auto in_use = [] { return static_cast<int64_t>(mallinfo2().uordblks); };
-  ASSERT_EQ(Packets(PatternPayload(32), 16)[0]->raw_data->len, 82);
-  constexpr int kPending = static_cast<int>(DataRecverCache::kMaxPendingPayloads);
-  const auto feed = [&](int count) {
-    for (int i = 0; i < count; ++i) {
-      transport_.GroupDataRecvCallback(
-          InReceiveBuffer(*Packets(PatternPayload(32), 16)[0]->raw_data));
-    }
-  };
+  constexpr uint64_t kBudget = 512 << 10;
+  PayloadCollector collector;
+  ComRawSocket transport(GroupParam(), SingleParam(), collector.Callback(), kDomain,
+                         std::make_shared<ComRawSocketCounters>(),
+                         DataRecverCacheLimits{kBudget, kBudget});
+  // One sender's first packet, under a fresh uuid each time.
+  const auto first = BuildPackets(PatternPayload(32), 16, kDomain, kPeerIp, kPeerPort)[0];
+  ASSERT_EQ(first->raw_data->len, 82);
+  const size_t uuid_at =
+      static_cast<size_t>(std::search(first->raw_data->data.get(), first->raw_data->data.get() + 82,
+                                      first->uuid.begin(), first->uuid.end()) -
+                          first->raw_data->data.get());
+  ASSERT_LT(uuid_at, 82u);
+  constexpr int kPayloads = 4096;
   const int64_t before = in_use();
-  feed(kPending);
-  const int64_t per_payload = (in_use() - before) / kPending;
+  for (int i = 0; i < kPayloads; ++i) {
+    std::shared_ptr<RawData> datagram = InReceiveBuffer(*first->raw_data);
+    std::snprintf(datagram->data.get() + uuid_at + 24, 13, "%012d", i);
+    datagram->data[uuid_at + 36] = first->raw_data->data[uuid_at + 36];
+    transport.GroupDataRecvCallback(std::move(datagram));
+  }
+  const int64_t grown = in_use() - before;
   // Under a sanitizer the allocator is its own and reports nothing here.
-  if (per_payload == 0) GTEST_SKIP() << "mallinfo2 does not see this allocator";
-  EXPECT_LT(per_payload, 1024);
-  // At the limit every payload takes the place of one: nothing grows.
-  const int64_t full = in_use();
-  feed(kPending);
-  EXPECT_LT(in_use() - full, 64 * 1024);
-  EXPECT_EQ(transport_.GetStatistics().payloads_evicted, static_cast<uint64_t>(kPending));
-  std::printf("heap per waiting 82-byte packet: %lld bytes\n", static_cast<long long>(per_payload));
+  if (grown == 0) GTEST_SKIP() << "mallinfo2 does not see this allocator";
+  // The receive buffers fed in are gone (small packets wait in copies), so
+  // what the heap holds now is what the cache holds.
+  // Beside the budget, the bounded memory of the evicted uuids.
+  EXPECT_LT(grown, static_cast<int64_t>(kBudget + DataRecverCache::kMaxDroppedUuids * 64));
+  const ComRawSocket::Statistics s = transport.GetStatistics();
+  EXPECT_EQ(s.datagrams_refused, 0u);
+  EXPECT_GT(s.payloads_evicted, static_cast<uint64_t>(kPayloads / 2));
+  std::printf("heap per waiting 82-byte packet: %lld bytes\n",
+              static_cast<long long>(grown / static_cast<int64_t>(kPayloads - s.payloads_evicted)));
 #else
   GTEST_SKIP() << "needs glibc's mallinfo2";
 #endif
+}
+
+// A handler that throws would end the process on a delivery thread; the
+// transport keeps the exception, counts and reports it, and goes on.
+TEST(ComRawSocketCallbackTest, KeepsAThrowingHandlersExceptionsInsideAndGoesOn) {
+  LogCapture capture;
+  std::vector<std::string> seen;
+  ComRawSocket transport(
+      GroupParam(), SingleParam(),
+      [&seen](char* data, unsigned len) {
+        seen.emplace_back(data, len);
+        if (seen.size() == 1) throw std::runtime_error("bad record");
+        if (seen.size() == 2) throw 7;
+      },
+      kDomain);
+  for (const std::string& payload : {std::string("one"), PatternPayload(25), std::string("3")}) {
+    for (const auto& packet : BuildPackets(payload, 10, kDomain, kPeerIp, kPeerPort)) {
+      transport.GroupDataRecvCallback(packet->raw_data);
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"one", PatternPayload(25), "3"}));
+  EXPECT_EQ(transport.GetStatistics().callback_exceptions, 2u);
+  EXPECT_EQ(capture.Messages(),
+            (std::vector<std::string>{
+                "ComRawSocket::HandleRecvedNormalData data_callback_ threw: bad record",
+                "ComRawSocket::HandleRecvedNormalData data_callback_ threw"}));
+}
+
+// Packets that no payload can hold are refused at once and counted by
+// reason: a pack_id at or above pack_num, a payload claiming more than a
+// record may hold, and anything beyond the pending budget.
+TEST(ComRawSocketBudgetTest, CountsPacketsRefusedByTheLimits) {
+  PayloadCollector collector;
+  ComRawSocket transport(GroupParam(), SingleParam(), collector.Callback(), kDomain,
+                         std::make_shared<ComRawSocketCounters>(),
+                         DataRecverCacheLimits{64 << 10, 1000});
+  RawSocketProtocol protocol;
+  const auto forged = [&](uint16_t pack_id, uint16_t pack_num, int slice) {
+    auto packet = BuildPackets(PatternPayload(slice), slice, kDomain, kPeerIp, kPeerPort)[0];
+    packet->pack_id = pack_id;
+    packet->pack_num = pack_num;
+    EXPECT_TRUE(protocol.BuildNormalData(packet));
+    return packet->raw_data;
+  };
+  transport.GroupDataRecvCallback(forged(2, 2, 10));      // pack_id = pack_num
+  transport.GroupDataRecvCallback(forged(0, 65535, 10));  // 655 kB claimed
+  transport.GroupDataRecvCallback(forged(0, 2, 1001));    // one slice over the limit
+  // First packets of 10 bytes, with their bookkeeping about 1 kB each: some
+  // 60 fit, each further one pushes out the oldest.
+  for (int i = 0; i < 100; ++i) transport.GroupDataRecvCallback(forged(0, 50, 10));
+  const ComRawSocket::Statistics s = transport.GetStatistics();
+  EXPECT_EQ(s.invalid_packets, 1u);
+  EXPECT_EQ(s.oversized_packets, 2u);
+  EXPECT_GT(s.payloads_evicted, 20u);
+  EXPECT_LT(s.payloads_evicted, 50u);
+  EXPECT_EQ(collector.Count(), 0u);
 }
 
 TEST_F(ComRawSocketReceiveTest, SendsNothingBeforeInit) {

@@ -4,36 +4,44 @@
 #include <utility>
 
 #include "common/kesp_log.h"
+#include "sink/raw_socket/protocol/raw_socket_format.h"
 
 namespace qelto {
 namespace kesp {
 namespace {
 
-using PacketMap = std::map<uint16_t, std::shared_ptr<RawSocketNormalData>>;
-
-// True when every pack_id below `pack_num` is held.  The keys are distinct
-// and ordered, so the first pack_num of them must be exactly 0..pack_num-1;
-// a short map fails at once, which keeps the common case of a payload still
-// filling up at O(1) per packet.
-bool HoldsAllBelow(const PacketMap& packets, uint32_t pack_num) {
-  if (packets.size() < pack_num) return false;
-  auto it = packets.begin();
-  for (uint32_t pack_id = 0; pack_id < pack_num; ++pack_id, ++it) {
-    if (it->first != pack_id) return false;
-  }
-  return true;
-}
-
-std::vector<std::shared_ptr<RawSocketNormalData>> InPackIdOrder(const PacketMap& packets) {
+std::vector<std::shared_ptr<RawSocketNormalData>> InPackIdOrder(
+    const std::map<uint16_t, std::shared_ptr<RawSocketNormalData>>& packets) {
   std::vector<std::shared_ptr<RawSocketNormalData>> ordered;
   ordered.reserve(packets.size());
   for (const auto& entry : packets) ordered.push_back(entry.second);
   return ordered;
 }
 
+// The host a payload's packets came from, for fairness between senders: the
+// datagram's source address where the socket told it, which a forger cannot
+// vary as freely as the address the packets name; that one otherwise.
+std::string SourceOf(const RawSocketNormalData& packet) {
+  if (packet.raw_data != nullptr && packet.raw_data->source.ip != 0) {
+    return std::to_string(packet.raw_data->source.ip);
+  }
+  return packet.ip + ":" + std::to_string(packet.port);
+}
+
+// How many eviction candidates, oldest first, are weighed against each
+// other by their sender's share of the budget.
+constexpr size_t kFairnessCandidates = 8;
+
 }  // namespace
 
-DataRecverCache::DataRecverCache(Clock now) : now_(std::move(now)) {}
+DataRecverCache::DataRecverCache(Clock now, Limits limits)
+    : now_(std::move(now)), limits_(limits) {}
+
+uint64_t DataRecverCache::PinnedBytes(const RawSocketNormalData& packet) {
+  const RawData* datagram = packet.raw_data.get();
+  const uint64_t buffer = datagram != nullptr ? static_cast<uint64_t>(datagram->size) : 0;
+  return buffer + kPacketOverheadBytes;
+}
 
 void DataRecverCache::AddData(std::shared_ptr<RawSocketNormalData> data, bool& is_complete) {
   AddOutcome outcome;
@@ -55,167 +63,303 @@ std::vector<std::shared_ptr<RawSocketNormalData>> DataRecverCache::AddDataAndTak
   // complete as it comes: it is handed back without passing through the
   // maps, with the outcome storing it would have had.
   if (data != nullptr && data->pack_num == 1 && data->pack_id == 0 &&
-      !IsRefusedLocked(data->uuid) && update_times_.find(data->uuid) == update_times_.end()) {
-    RememberDeliveredLocked(data->uuid);
+      payloads_.find(data->uuid) == payloads_.end()) {
+    const auto now = now_();
+    if (IsRefusedLocked(data->uuid, now)) {
+      outcome.refusal = AddRefusal::kLate;
+      outcome.refused = true;
+      return {};
+    }
+    if (data->data_len > limits_.max_record_bytes) {
+      outcome.refusal = AddRefusal::kTooLarge;
+      outcome.refused = true;
+      return {};
+    }
+    delivered_.Add(data->uuid, now);
     return {data};
   }
   if (StoreLocked(data, outcome) != AddResult::kComplete) return {};
   // Taking the payload out under the same lock that completed it is what
   // makes the completion go to one caller only; remembering the uuid keeps
   // a late duplicate packet from starting the payload over.
-  auto entry = cache_datas_.find(data->uuid);
-  std::vector<std::shared_ptr<RawSocketNormalData>> packets = InPackIdOrder(entry->second);
-  EraseLocked(data->uuid);
-  RememberDeliveredLocked(data->uuid);
+  Payload& payload = payloads_.find(data->uuid)->second;
+  std::vector<std::shared_ptr<RawSocketNormalData>> packets = InPackIdOrder(payload.packets);
+  delivered_.Add(data->uuid, payload.updated);
+  EraseLocked(payload);
   return packets;
 }
 
 std::vector<std::shared_ptr<RawSocketNormalData>> DataRecverCache::GetDatas(
     const std::string& uuid) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto entry = cache_datas_.find(uuid);
-  if (entry == cache_datas_.end()) return {};
-  return InPackIdOrder(entry->second);
+  auto entry = payloads_.find(uuid);
+  if (entry == payloads_.end()) return {};
+  return InPackIdOrder(entry->second.packets);
 }
 
 void DataRecverCache::RemoveData(const std::string& uuid) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (update_times_.count(uuid) != 0) EraseLocked(uuid);
+  auto entry = payloads_.find(uuid);
+  if (entry != payloads_.end()) EraseLocked(entry->second);
 }
 
 void DataRecverCache::Discard(const std::string& uuid) {
+  const auto now = now_();
   std::lock_guard<std::mutex> lock(mutex_);
-  if (update_times_.count(uuid) != 0) EraseLocked(uuid);
-  RememberDeliveredLocked(uuid);
+  auto entry = payloads_.find(uuid);
+  if (entry != payloads_.end()) EraseLocked(entry->second);
+  // Among the dropped, not the delivered: a flood of payloads for others
+  // must not push this receiver's own deliveries out of memory.
+  dropped_.Add(uuid, now);
 }
 
 size_t DataRecverCache::RemoveTimeoutDatas() {
   const auto now = now_();
   std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<std::string> expired;
-  for (const auto& entry : update_times_) {
-    if (now - entry.second.updated >= kTimeoutDelay) expired.push_back(entry.first);
+  size_t expired = 0;
+  // Each order is by update time, so the expired payloads are at its front.
+  for (UpdateOrder& order : order_) {
+    while (!order.empty() && now - order.front()->updated >= kTimeoutDelay) {
+      Payload& payload = *order.front();
+      dropped_.Add(*payload.uuid, now);
+      EraseLocked(payload);
+      ++expired;
+    }
   }
-  for (std::string& uuid : expired) {
-    if (timeout_uuids_.size() >= kMaxTimeoutUuids) timeout_uuids_.pop_front();
-    EraseLocked(uuid);
-    timeout_uuids_.push_back(std::move(uuid));
-  }
-  return expired.size();
+  delivered_.Prune(now);
+  dropped_.Prune(now);
+  return expired;
 }
 
-std::map<std::string, LostPackInfo> DataRecverCache::GetLostDatas() {
+std::map<std::string, LostPackInfo> DataRecverCache::GetLostDatas(size_t* over_budget) {
   std::map<std::string, LostPackInfo> report;
+  size_t left_out = 0;
+  size_t unproven = 0;
+  std::map<std::string, size_t> unproven_by_sender;
   const auto now = now_();
   std::lock_guard<std::mutex> lock(mutex_);
-  for (const auto& time : update_times_) {
-    const std::string& uuid = time.first;
-    const Progress& progress = time.second;
-    if (now - progress.updated < kRequestDelay) continue;
-    auto entry = cache_datas_.find(uuid);
-    if (entry == cache_datas_.end()) {
-      KESP_LOG_ERROR("cache_datas_ can not find uuid %s", uuid);
-      continue;
-    }
-    const PacketMap& packets = entry->second;
-    if (packets.empty()) {
-      KESP_LOG_ERROR("uuid %s in cache_datas_ is null", uuid);
-      continue;
-    }
-    // The lowest stored packet stands for the payload even when pack_id 0
-    // is among the missing.
-    const RawSocketNormalData& reference = *packets.begin()->second;
-    LostPackInfo& info = report[uuid];
-    info.uuid = uuid;
-    info.domain_name = reference.domain_name;
-    info.ip = reference.ip;
-    info.port = reference.port;
-    if (reference.raw_data != nullptr) info.source = reference.raw_data->source;
-    // One ordered walk beside the ids instead of a look-up per id.
-    auto held = packets.begin();
-    for (uint32_t pack_id = 0; pack_id < reference.pack_num; ++pack_id) {
-      while (held != packets.end() && held->first < pack_id) ++held;
-      if (held == packets.end() || held->first != pack_id) {
-        info.lost_pack_ids.push_back(static_cast<uint16_t>(pack_id));
+  for (const UpdateOrder& order : order_) {
+    // Only unproven senders' payloads are in the first order; a flood makes
+    // it long, and of it only the oldest few are looked at.
+    size_t scanned = 0;
+    for (const Payload* stalled : order) {
+      if (now - stalled->updated < kRequestDelay) break;  // the rest are younger
+      if (&order == &order_[kOnePacket] && ++scanned > kMaxUnprovenScan) break;
+      const std::string& uuid = *stalled->uuid;
+      const PacketMap& packets = stalled->packets;
+      if (packets.empty()) {
+        KESP_LOG_ERROR("uuid %s in cache_datas_ is null", uuid);
+        continue;
+      }
+      const uint64_t allowed = stalled->received_bytes * kRequestBytesPerReceivedByte;
+      const uint64_t budget =
+          allowed > stalled->requested_bytes ? allowed - stalled->requested_bytes : 0;
+      // The lowest stored packet stands for the payload even when pack_id 0
+      // is among the missing.
+      const RawSocketNormalData& reference = *packets.begin()->second;
+      // A payload that can pay for no further request is not reported:
+      // under a flood of forged first packets those are most of the
+      // stalled ones, and each tick would copy them out under the lock.
+      if (stalled->missing > 0 && budget < raw_socket_format::kRequestFixedSize +
+                                               reference.domain_name.size() +
+                                               raw_socket_format::kRequestIdSize) {
+        ++left_out;
+        continue;
+      }
+      if (stalled->evidence == kOnePacket && stalled->missing > 0) {
+        size_t& of_sender = unproven_by_sender[stalled->source];
+        if (unproven == kMaxUnprovenReports || of_sender == kMaxUnprovenReportsPerSender) continue;
+        ++unproven;
+        ++of_sender;
+      }
+      LostPackInfo& info = report[uuid];
+      info.uuid = uuid;
+      info.domain_name = reference.domain_name;
+      info.ip = reference.ip;
+      info.port = reference.port;
+      if (reference.raw_data != nullptr) info.source = reference.raw_data->source;
+      info.missing = stalled->missing;
+      info.request_budget = budget;
+      // No more ids than the budget pays for: the ids are built here under
+      // the lock, so their number must not follow a claimed pack_num.
+      const uint64_t affordable = info.request_budget / raw_socket_format::kRequestIdSize;
+      size_t wanted = std::min<size_t>(stalled->missing, kMaxReportedIds);
+      if (affordable < wanted) {
+        wanted = static_cast<size_t>(affordable);
+        info.over_budget = true;
+      }
+      info.lost_pack_ids.reserve(wanted);
+      // The gaps between the stored ids, lowest first.
+      uint32_t next = 0;
+      for (auto held = packets.begin(); info.lost_pack_ids.size() < wanted; ++held) {
+        const uint32_t end = held == packets.end() ? stalled->pack_num : held->first;
+        for (; next < end && info.lost_pack_ids.size() < wanted; ++next) {
+          info.lost_pack_ids.push_back(static_cast<uint16_t>(next));
+        }
+        if (held == packets.end()) break;
+        next = static_cast<uint32_t>(held->first) + 1;
       }
     }
-    const uint64_t allowed = progress.received_bytes * kRequestBytesPerReceivedByte;
-    info.request_budget =
-        allowed > progress.requested_bytes ? allowed - progress.requested_bytes : 0;
   }
+  if (over_budget != nullptr) *over_budget = left_out;
   return report;
 }
 
 void DataRecverCache::AddRequestedBytes(const std::string& uuid, uint64_t bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto entry = update_times_.find(uuid);
-  if (entry != update_times_.end()) entry->second.requested_bytes += bytes;
+  auto entry = payloads_.find(uuid);
+  if (entry != payloads_.end()) entry->second.requested_bytes += bytes;
 }
 
 size_t DataRecverCache::PendingPayloads() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return update_times_.size();
+  return payloads_.size();
+}
+
+uint64_t DataRecverCache::PendingBytes() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return pending_bytes_;
+}
+
+bool DataRecverCache::IsRefusedLocked(const std::string& uuid,
+                                      std::chrono::steady_clock::time_point now) {
+  return delivered_.Contains(uuid, now) || dropped_.Contains(uuid, now);
+}
+
+AddRefusal DataRecverCache::CheckLocked(const RawSocketNormalData& data, const Payload* payload) {
+  if (data.pack_id >= data.pack_num) return AddRefusal::kInvalid;
+  if (payload != nullptr) {
+    return data.pack_num == payload->pack_num ? AddRefusal::kNone : AddRefusal::kInvalid;
+  }
+  // Every slice but the last is as long as any other, so a packet that is
+  // not the last says the record holds at least pack_num - 1 slices of its
+  // length, and the last one that it holds pack_num - 1 slices of at least
+  // its own.
+  const uint64_t claimed = static_cast<uint64_t>(data.pack_num - 1) * data.data_len +
+                           (data.pack_id + 1 == data.pack_num ? data.data_len : 1);
+  if (claimed > limits_.max_record_bytes || claimed > limits_.max_pending_bytes) {
+    return AddRefusal::kTooLarge;
+  }
+  return AddRefusal::kNone;
 }
 
 DataRecverCache::AddResult DataRecverCache::StoreLocked(
     const std::shared_ptr<RawSocketNormalData>& data, AddOutcome& outcome) {
-  if (data == nullptr || IsRefusedLocked(data->uuid)) {
+  const auto refuse = [&outcome](AddRefusal why) {
+    outcome.refusal = why;
     outcome.refused = true;
     return AddResult::kRefused;
+  };
+  if (data == nullptr) return refuse(AddRefusal::kInvalid);
+  const auto now = now_();
+  if (IsRefusedLocked(data->uuid, now)) return refuse(AddRefusal::kLate);
+  auto found = payloads_.find(data->uuid);
+  Payload* payload = found != payloads_.end() ? &found->second : nullptr;
+  const AddRefusal check = CheckLocked(*data, payload);
+  if (check != AddRefusal::kNone) return refuse(check);
+
+  const std::shared_ptr<RawSocketNormalData>* stored = nullptr;
+  if (payload != nullptr) {
+    auto slot = payload->packets.find(data->pack_id);
+    if (slot != payload->packets.end()) stored = &slot->second;
   }
-  auto progress = update_times_.find(data->uuid);
-  if (progress == update_times_.end()) {
-    outcome.evicted = MakeRoomLocked();
-    progress = update_times_.emplace(data->uuid, Progress()).first;
-    progress->second.place = update_order_.insert(update_order_.end(), &progress->first);
+  const uint64_t pinned = PinnedBytes(*data) + (payload == nullptr ? kPayloadOverheadBytes : 0);
+  const uint64_t freed = stored != nullptr ? PinnedBytes(**stored) : 0;
+  const uint64_t record_bytes = (payload != nullptr ? payload->record_bytes : 0) + data->data_len -
+                                (stored != nullptr ? (*stored)->data_len : 0);
+  if (record_bytes > limits_.max_record_bytes) return refuse(AddRefusal::kTooLarge);
+  // The evidence the payload has once this packet is in.
+  // A new payload of a sender that answered lately counts as progressing.
+  std::string source;
+  Evidence evidence = kOnePacket;
+  if (payload == nullptr) {
+    source = SourceOf(*data);
+    if (answering_senders_.Contains(source, now)) evidence = kProgressing;
   } else {
-    update_order_.splice(update_order_.end(), update_order_, progress->second.place);
+    evidence = payload->evidence;
+    if (stored == nullptr) {
+      evidence = std::max(evidence, payload->requested_bytes > 0 ? kAnswered : kProgressing);
+    }
   }
-  progress->second.updated = now_();
+  if (pinned > freed && !MakeRoomLocked(pinned - freed, evidence, payload, outcome.evicted)) {
+    return refuse(AddRefusal::kNoRoom);
+  }
+
+  if (payload == nullptr) {
+    auto inserted = payloads_.emplace(data->uuid, Payload()).first;
+    payload = &inserted->second;
+    payload->uuid = &inserted->first;
+    payload->pack_num = data->pack_num;
+    payload->missing = data->pack_num;
+    payload->source = std::move(source);
+    payload->place = order_[kOnePacket].insert(order_[kOnePacket].end(), payload);
+  }
+  payload->updated = now;
+  if (evidence == kAnswered && payload->evidence != kAnswered) {
+    answering_senders_.Add(payload->source, now);
+  }
+  Touch(*payload, evidence);
   if (data->raw_data != nullptr && data->raw_data->len > 0) {
-    progress->second.received_bytes += static_cast<uint64_t>(data->raw_data->len);
+    payload->received_bytes += static_cast<uint64_t>(data->raw_data->len);
   }
-  PacketMap& packets = cache_datas_[data->uuid];
-  std::shared_ptr<RawSocketNormalData>& slot = packets[data->pack_id];
+  payload->record_bytes = record_bytes;
+  PinLocked(*payload, static_cast<int64_t>(pinned) - static_cast<int64_t>(freed));
+  std::shared_ptr<RawSocketNormalData>& slot = payload->packets[data->pack_id];
   outcome.repeated = slot != nullptr;
+  if (!outcome.repeated) --payload->missing;
   slot = data;
-  // Completeness is judged by the count the newest packet carries.
-  return HoldsAllBelow(packets, data->pack_num) ? AddResult::kComplete : AddResult::kIncomplete;
+  return payload->missing == 0 ? AddResult::kComplete : AddResult::kIncomplete;
 }
 
-void DataRecverCache::EraseLocked(const std::string& uuid) {
-  cache_datas_.erase(uuid);
-  auto progress = update_times_.find(uuid);
-  update_order_.erase(progress->second.place);
-  update_times_.erase(progress);
+void DataRecverCache::Touch(Payload& payload, Evidence evidence) {
+  UpdateOrder& to = order_[evidence];
+  to.splice(to.end(), order_[payload.evidence], payload.place);
+  payload.evidence = evidence;
 }
 
-size_t DataRecverCache::MakeRoomLocked() {
-  size_t evicted = 0;
-  while (update_times_.size() >= kMaxPendingPayloads) {
-    // A copy: erasing frees the key the order points at.
-    const std::string oldest = *update_order_.front();
-    EraseLocked(oldest);
+void DataRecverCache::PinLocked(Payload& payload, int64_t bytes) {
+  payload.pinned_bytes = static_cast<uint64_t>(static_cast<int64_t>(payload.pinned_bytes) + bytes);
+  pending_bytes_ = static_cast<uint64_t>(static_cast<int64_t>(pending_bytes_) + bytes);
+  uint64_t& source = source_bytes_[payload.source];
+  source = static_cast<uint64_t>(static_cast<int64_t>(source) + bytes);
+  if (source == 0) source_bytes_.erase(payload.source);
+}
+
+void DataRecverCache::EraseLocked(Payload& payload) {
+  PinLocked(payload, -static_cast<int64_t>(payload.pinned_bytes));
+  order_[payload.evidence].erase(payload.place);
+  // A copy: erasing frees the key the payload points at.
+  const std::string uuid = *payload.uuid;
+  payloads_.erase(uuid);
+}
+
+bool DataRecverCache::MakeRoomLocked(uint64_t bytes, Evidence evidence, const Payload* keep,
+                                     size_t& evicted) {
+  if (bytes > limits_.max_pending_bytes) return false;
+  const auto now = now_();
+  while (pending_bytes_ + bytes > limits_.max_pending_bytes) {
+    Payload* victim = nullptr;
+    for (int level = kOnePacket; level <= evidence && victim == nullptr; ++level) {
+      // Among the oldest few, the one whose sender holds the most: a sender
+      // that floods the cache pushes out its own payloads first.
+      uint64_t heaviest = 0;
+      size_t weighed = 0;
+      for (Payload* candidate : order_[level]) {
+        if (candidate == keep) continue;
+        const uint64_t share = source_bytes_[candidate->source];
+        if (victim == nullptr || share > heaviest) {
+          victim = candidate;
+          heaviest = share;
+        }
+        if (++weighed == kFairnessCandidates) break;
+      }
+    }
+    if (victim == nullptr) return false;
+    dropped_.Add(*victim->uuid, now);
+    EraseLocked(*victim);
     ++evicted;
   }
-  return evicted;
-}
-
-bool DataRecverCache::IsRefusedLocked(const std::string& uuid) const {
-  return delivered_uuids_.count(uuid) != 0 ||
-         std::find(timeout_uuids_.begin(), timeout_uuids_.end(), uuid) != timeout_uuids_.end();
-}
-
-void DataRecverCache::RememberDeliveredLocked(const std::string& uuid) {
-  if (!delivered_uuids_.insert(uuid).second) return;
-  if (delivered_ring_.size() < kMaxDeliveredUuids) {
-    delivered_ring_.push_back(uuid);
-    return;
-  }
-  // Full: the slot at delivered_next_ holds the oldest uuid, which is let go.
-  delivered_uuids_.erase(delivered_ring_[delivered_next_]);
-  delivered_ring_[delivered_next_] = uuid;
-  delivered_next_ = (delivered_next_ + 1) % kMaxDeliveredUuids;
+  return true;
 }
 
 }  // namespace kesp

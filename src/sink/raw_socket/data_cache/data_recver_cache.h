@@ -11,9 +11,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
+#include "sink/raw_socket/data_cache/recent_uuids.h"
 #include "sink/raw_socket/protocol/raw_socket_protocol.h"
 
 namespace qelto {
@@ -28,23 +28,58 @@ struct LostPackInfo {
   uint16_t port = 0;
   // Where that packet's datagram came from.
   DatagramSource source;
-  // The pack_ids below that packet's pack_num that are not held, ascending.
-  // May be empty, and may hold more ids than one request can carry.
+  // The lowest pack_ids below the payload's pack_num that are not held,
+  // ascending: at most as many as the request budget pays for and at most
+  // DataRecverCache::kMaxReportedIds, so that a report never costs more
+  // than its requests can carry.  May be empty.
   std::vector<uint16_t> lost_pack_ids;
+  // How many pack_ids are missing in all (lost_pack_ids may hold fewer).
+  uint32_t missing = 0;
   // How many request bytes the payload may still be asked for: what its
   // stored datagrams brought in, times kRequestBytesPerReceivedByte, less
   // what AddRequestedBytes has charged to it.
   uint64_t request_budget = 0;
+  // True when lost_pack_ids was cut short by request_budget.
+  bool over_budget = false;
+};
+
+// Why the cache did not take a packet.
+enum class AddRefusal : uint8_t {
+  kNone = 0,
+  // Of a payload delivered, expired or evicted lately.
+  kLate,
+  // Null, a pack_id at or above its pack_num, or a pack_num other than the
+  // one the payload's first packet carried.
+  kInvalid,
+  // Its payload claims more bytes than one record may have, or the payload
+  // would pin more than the pending budget in all.
+  kTooLarge,
+  // The pending budget is full of payloads with as much evidence of being
+  // real as this one.
+  kNoRoom,
 };
 
 // What became of one packet handed to the cache.
 struct AddOutcome {
-  // Not stored: null, or of a payload delivered or dropped lately.
+  AddRefusal refusal = AddRefusal::kNone;
+  // Not stored (refusal says why).
   bool refused = false;
   // Its (uuid, pack_id) was held already; it replaced the stored packet.
   bool repeated = false;
-  // Incomplete payloads dropped to make room for a new one.
+  // Incomplete payloads dropped to make room for this packet.
   size_t evicted = 0;
+};
+
+// How much the cache may hold.  Bytes are counted as pinned: the whole
+// buffer each stored packet keeps alive, and the bookkeeping of packets and
+// payloads (DataRecverCache::kPacketOverheadBytes, kPayloadOverheadBytes).
+// The memories of delivered and dropped uuids and of answering senders
+// come on top, at most about 2.3 MiB.
+struct DataRecverCacheLimits {
+  // All incomplete payloads together.
+  uint64_t max_pending_bytes = uint64_t{64} << 20;
+  // One payload's bytes, as its packets' slices add up (the record's size).
+  uint64_t max_record_bytes = uint64_t{64} << 20;
 };
 
 // Holds the packets of incomplete payloads by (uuid, pack_id), says when a
@@ -59,14 +94,22 @@ struct AddOutcome {
 // operation calls out of the cache while holding it, except the clock and
 // the two error messages of GetLostDatas.
 //
-// A uuid is refused (its packets neither stored nor counted) while it is one
-// of the last kMaxTimeoutUuids payloads dropped by expiry, or one of the
-// last kMaxDeliveredUuids payloads handed out by AddDataAndTakeCompleted.
+// A payload's pack_num is the one its first stored packet carries; packets
+// with another, or with a pack_id at or above it, are refused.  A uuid is
+// refused (its packets neither stored nor counted) for kRememberWindow
+// after its payload was handed out by AddDataAndTakeCompleted, dropped by
+// expiry or evicted.
 //
-// Memory: at most kMaxPendingPayloads payloads are held; a new payload
-// beyond that drops the one updated least recently (neither refused nor
-// reported afterwards).  Each stored packet keeps its datagram, so the
-// receive path hands over small packets in buffers of their own size.
+// Memory: the pending payloads pin at most limits.max_pending_bytes.  A
+// packet that would go beyond evicts pending payloads that show no more
+// evidence of being real than its own (see Evidence), those idle longest
+// first, the biggest holder among the oldest few first; when there are
+// none, the packet is refused.  Each stored packet keeps its datagram, so
+// the receive path hands over small packets in buffers of their own size.
+//
+// Work: every operation costs O(log n) in the payloads and packets held,
+// besides what it hands back; GetLostDatas walks only the payloads it
+// reports, and builds at most kMaxReportedIds ids for each.
 //
 // Requests: every held payload has a budget of request bytes, which grows
 // with the datagram bytes stored for it (kRequestBytesPerReceivedByte each)
@@ -74,14 +117,38 @@ struct AddOutcome {
 class DataRecverCache {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  using Limits = DataRecverCacheLimits;
 
   // Idleness (time since a payload's latest packet) from which GetLostDatas
   // reports it, and from which RemoveTimeoutDatas drops it.
   static constexpr std::chrono::nanoseconds kRequestDelay{40000000};
   static constexpr std::chrono::nanoseconds kTimeoutDelay{160000000};
-  static constexpr size_t kMaxTimeoutUuids = 10;
-  static constexpr size_t kMaxDeliveredUuids = 1024;
-  static constexpr size_t kMaxPendingPayloads = 1024;
+  // How long a delivered, expired or evicted uuid is refused, and how many
+  // uuids of each kind are remembered at most.
+  static constexpr std::chrono::nanoseconds kRememberWindow{std::chrono::seconds(10)};
+  static constexpr size_t kMaxDeliveredUuids = 65536;
+  static constexpr size_t kMaxDroppedUuids = 8192;
+  // Bookkeeping charged beside the buffers: per stored packet (its record
+  // and strings, its buffer's header, its map node) and per pending payload
+  // (its entry and key, its places in the orders).  Measured with glibc's
+  // allocator, rounded up.
+  static constexpr uint64_t kPacketOverheadBytes = 384;
+  static constexpr uint64_t kPayloadOverheadBytes = 512;
+  // Ids reported per payload at most: four full requests.
+  static constexpr size_t kMaxReportedIds = 4 * 255;
+  // Payloads of a single packet whose sender has never answered a request
+  // (a flood of forged first packets looks like that) are reported at most
+  // this many per report, and this many per sender address; the rest wait
+  // for a later report.  A sender is known to answer for kRememberWindow
+  // after a packet came for one of its payloads after a request, and up to
+  // kMaxAnsweringSenders senders are remembered.
+  // A new payload of a sender known to answer counts as progressing from
+  // its first packet.  Of the payloads of one packet, only the
+  // kMaxUnprovenScan idle longest are looked at in one report.
+  static constexpr size_t kMaxUnprovenReports = 32;
+  static constexpr size_t kMaxUnprovenScan = 256;
+  static constexpr size_t kMaxUnprovenReportsPerSender = 4;
+  static constexpr size_t kMaxAnsweringSenders = 1024;
   // Requests for a payload may carry at most this many bytes for every byte
   // of its datagrams received, so that a forged packet cannot make this side
   // send much more than it took in.
@@ -89,19 +156,18 @@ class DataRecverCache {
 
   // `now` is called from every thread that uses the cache, in AddData with
   // the lock held; it must not call back into the cache, and should not go
-  // backwards (the payload dropped for room is then not the one idle
-  // longest, only the one updated least recently).
-  explicit DataRecverCache(Clock now = std::chrono::steady_clock::now);
+  // backwards (idleness and the memories of uuids follow it).
+  explicit DataRecverCache(Clock now = std::chrono::steady_clock::now, Limits limits = Limits());
   DataRecverCache(const DataRecverCache&) = delete;
   DataRecverCache& operator=(const DataRecverCache&) = delete;
 
   // Stores `data` under its uuid and pack_id (a repeated pack_id replaces the
   // stored packet) and refreshes the payload's time.  `is_complete` is set
-  // to true when every pack_id below `data`'s pack_num is then held (at once
-  // for a pack_num of 0); false otherwise, and for a refused uuid or a null
-  // `data`, which change nothing.  A complete payload stays in the cache
-  // until RemoveData: the receive path that uses this call must fetch and
-  // remove it itself, and another thread may see it complete meanwhile.
+  // to true when every pack_id below the payload's pack_num is then held;
+  // false otherwise, and for a refused or null `data`, which change nothing.
+  // A complete payload stays in the cache until RemoveData: the receive path
+  // that uses this call must fetch and remove it itself, and another thread
+  // may see it complete meanwhile.
   void AddData(std::shared_ptr<RawSocketNormalData> data, bool& is_complete);
 
   // The receive path in one step: stores `data` as AddData does; when the
@@ -115,73 +181,97 @@ class DataRecverCache {
   std::vector<std::shared_ptr<RawSocketNormalData>> AddDataAndTakeCompleted(
       const std::shared_ptr<RawSocketNormalData>& data, AddOutcome& outcome);
 
-  // Every stored packet of `uuid` in ascending pack_id order, including any
-  // pack_id at or above pack_num; empty when none is held.
+  // Every stored packet of `uuid` in ascending pack_id order; empty when
+  // none is held.
   std::vector<std::shared_ptr<RawSocketNormalData>> GetDatas(const std::string& uuid);
 
   // Forgets the payload `uuid`; an unknown uuid is no error.  The uuid is
   // not refused afterwards: a later packet starts it anew.
   void RemoveData(const std::string& uuid);
 
-  // Forgets the payload `uuid`, held or not, and refuses it from then on as
-  // if it had been delivered.
+  // Forgets the payload `uuid`, held or not, and refuses it for
+  // kRememberWindow as an expired one is.
   void Discard(const std::string& uuid);
 
   // Drops every payload idle for kTimeoutDelay or more and refuses its uuid
-  // from then on (the oldest of more than kMaxTimeoutUuids is let go).
-  // Returns how many it dropped.
+  // from then on.  Returns how many it dropped.
   size_t RemoveTimeoutDatas();
 
   // A report, keyed by uuid, on every payload idle for kRequestDelay or
-  // more.  Changes nothing, so a stalled payload is reported on every call
-  // until a packet of it arrives or it is removed or dropped.
-  std::map<std::string, LostPackInfo> GetLostDatas();
+  // more (but see kMaxUnprovenReports).  Changes nothing, so a stalled
+  // payload is reported on every call until a packet of it arrives or it is
+  // removed or dropped.  A payload
+  // that misses packets but whose request budget cannot pay for a request
+  // of one id is left out; `over_budget`, when given, receives how many
+  // were.
+  std::map<std::string, LostPackInfo> GetLostDatas(size_t* over_budget = nullptr);
 
   // Charges `bytes` of requests sent for `uuid` against its request budget
-  // (which stops at 0).  An unknown uuid is no error.
+  // (which stops at 0).  A packet of the payload that arrives afterwards
+  // counts as an answer (see Evidence).  An unknown uuid is no error.
   void AddRequestedBytes(const std::string& uuid, uint64_t bytes);
 
-  // How many payloads are held.
+  // How many payloads are held, and the bytes they pin.
   size_t PendingPayloads();
+  uint64_t PendingBytes();
+
+  const Limits& limits() const { return limits_; }
 
  private:
   enum class AddResult { kRefused, kIncomplete, kComplete };
+  // What a pending payload has shown of being real, least first: one packet
+  // and nothing else; several packets, or a sender known to answer; a packet
+  // that came after a request for it went out.  Eviction takes the lower ones first.
+  enum Evidence { kOnePacket = 0, kProgressing = 1, kAnswered = 2, kEvidenceCount = 3 };
 
-  // Held payloads, least recently updated first, by their keys in
-  // update_times_ (map keys do not move).
-  using UpdateOrder = std::list<const std::string*>;
+  struct Payload;
+  using PacketMap = std::map<uint16_t, std::shared_ptr<RawSocketNormalData>>;
+  // Pending payloads of one evidence, least recently updated first.
+  using UpdateOrder = std::list<Payload*>;
 
-  // What the cache knows of a held payload beside its packets.
-  struct Progress {
+  struct Payload {
+    const std::string* uuid = nullptr;  // its key in payloads_
+    PacketMap packets;
+    uint16_t pack_num = 0;
+    uint32_t missing = 0;                           // pack_ids below pack_num not held
     std::chrono::steady_clock::time_point updated;  // when its latest packet came
+    uint64_t pinned_bytes = 0;
+    uint64_t record_bytes = 0;     // slice bytes stored
     uint64_t received_bytes = 0;   // datagram bytes of the packets stored, repeats included
     uint64_t requested_bytes = 0;  // request bytes charged to it
-    UpdateOrder::iterator place;   // in update_order_
+    Evidence evidence = kOnePacket;
+    UpdateOrder::iterator place;  // in order_[evidence]
+    std::string source;           // the sender host it came from (see SourceOf)
   };
 
   AddResult StoreLocked(const std::shared_ptr<RawSocketNormalData>& data, AddOutcome& outcome);
-  bool IsRefusedLocked(const std::string& uuid) const;
-  void RememberDeliveredLocked(const std::string& uuid);
-  // Forgets the held payload `uuid` (which must be held).
-  void EraseLocked(const std::string& uuid);
-  // Drops the payloads updated least recently until a new one fits;
-  // returns how many.
-  size_t MakeRoomLocked();
+  // Why `data` cannot join `payload` (null for a new one), or kNone.
+  AddRefusal CheckLocked(const RawSocketNormalData& data, const Payload* payload);
+  bool IsRefusedLocked(const std::string& uuid, std::chrono::steady_clock::time_point now);
+  // Forgets the held payload (which must be held).
+  void EraseLocked(Payload& payload);
+  // Drops payloads of at most `evidence` (other than `keep`) until `bytes`
+  // more fit in the budget; false when that cannot be done.  Adds the
+  // number dropped to `evicted`.
+  bool MakeRoomLocked(uint64_t bytes, Evidence evidence, const Payload* keep, size_t& evicted);
+  void PinLocked(Payload& payload, int64_t bytes);
+  void Touch(Payload& payload, Evidence evidence);
+  static uint64_t PinnedBytes(const RawSocketNormalData& packet);
 
   const Clock now_;
+  const Limits limits_;
 
   std::mutex mutex_;
-  // mutex_ guards the following.  A uuid is a key of cache_datas_ exactly
-  // when it is a key of update_times_, and every entry holds a packet.
-  std::map<std::string, std::map<uint16_t, std::shared_ptr<RawSocketNormalData>>> cache_datas_;
-  std::map<std::string, Progress> update_times_;
-  UpdateOrder update_order_;
-  std::list<std::string> timeout_uuids_;  // oldest first
-  // The delivered uuids, looked up in the set; the ring holds the same uuids
-  // in delivery order, the oldest at delivered_next_ once it is full.
-  std::unordered_set<std::string> delivered_uuids_;
-  std::vector<std::string> delivered_ring_;
-  size_t delivered_next_ = 0;
+  // mutex_ guards the following.
+  std::map<std::string, Payload> payloads_;
+  UpdateOrder order_[kEvidenceCount];
+  // Bytes pinned by the pending payloads of each sender address.
+  std::map<std::string, uint64_t> source_bytes_;
+  uint64_t pending_bytes_ = 0;
+  RecentUuids delivered_{kRememberWindow, kMaxDeliveredUuids};
+  RecentUuids dropped_{kRememberWindow, kMaxDroppedUuids};  // expired or evicted
+  // Sender addresses that answered a request lately.
+  RecentUuids answering_senders_{kRememberWindow, kMaxAnsweringSenders};
 };
 
 }  // namespace kesp

@@ -44,6 +44,10 @@ class DataRecverCacheTest : public ::testing::Test {
     packet->ip = ip;
     packet->port = port;
     packet->domain_name = domain_name;
+    // A datagram of 100 bytes, as the packet came in: it pays for 150
+    // requested ids.
+    packet->raw_data = std::make_shared<RawData>(100);
+    packet->raw_data->SetLen(100);
     return packet;
   }
 
@@ -102,21 +106,37 @@ TEST_F(DataRecverCacheTest, TakesCompletedPayloadExactlyOnceInPackIdOrder) {
   }
 }
 
-TEST_F(DataRecverCacheTest, CompletesAtOnceWithOnePacketOrPackNumZero) {
-  for (uint16_t pack_num : {1, 0}) {
-    SCOPED_TRACE(pack_num);
-    EXPECT_TRUE(Add(MakePacket(Uuid(pack_num), 0, pack_num)));
-    EXPECT_EQ(cache_.AddDataAndTakeCompleted(MakePacket(Uuid(10 + pack_num), 0, pack_num)).size(),
-              1u);
-  }
+TEST_F(DataRecverCacheTest, CompletesAtOnceWithOnePacket) {
+  EXPECT_TRUE(Add(MakePacket(Uuid(1), 0, 1)));
+  EXPECT_EQ(cache_.AddDataAndTakeCompleted(MakePacket(Uuid(2), 0, 1)).size(), 1u);
 }
 
-TEST_F(DataRecverCacheTest, StoresPackIdBeyondPackNumWithoutNeedingIt) {
-  const std::string uuid = Uuid(1);
-  EXPECT_FALSE(Add(MakePacket(uuid, 5, 2)));
-  EXPECT_FALSE(Add(MakePacket(uuid, 0, 2)));
-  EXPECT_TRUE(Add(MakePacket(uuid, 1, 2)));
-  EXPECT_EQ(PackIds(cache_.GetDatas(uuid)), (std::vector<uint16_t>{0, 1, 5}));
+TEST_F(DataRecverCacheTest, RefusesPacketsThatCannotBelongToTheirPayload) {
+  const std::string pending = Uuid(1);
+  ASSERT_FALSE(Add(MakePacket(pending, 0, 3)));
+  const struct {
+    Packet packet;
+    const char* why;
+  } kInvalid[] = {
+      {MakePacket(Uuid(2), 5, 2), "pack_id above pack_num"},
+      {MakePacket(Uuid(2), 2, 2), "pack_id equal to pack_num"},
+      {MakePacket(Uuid(2), 0, 0), "pack_num 0: no pack_id is below it"},
+      {MakePacket(pending, 1, 4), "a pack_num other than the payload's"},
+      {MakePacket(pending, 0, 1), "a one-packet count for a pending payload"},
+      {nullptr, "no packet"},
+  };
+  for (const auto& entry : kInvalid) {
+    SCOPED_TRACE(entry.why);
+    AddOutcome outcome;
+    EXPECT_TRUE(cache_.AddDataAndTakeCompleted(entry.packet, outcome).empty());
+    EXPECT_EQ(outcome.refusal, AddRefusal::kInvalid);
+    EXPECT_TRUE(outcome.refused);
+  }
+  EXPECT_TRUE(cache_.GetDatas(Uuid(2)).empty());
+  EXPECT_EQ(PackIds(cache_.GetDatas(pending)), std::vector<uint16_t>{0});
+  // The payload goes on as before.
+  EXPECT_FALSE(Add(MakePacket(pending, 1, 3)));
+  EXPECT_TRUE(Add(MakePacket(pending, 2, 3)));
 }
 
 TEST_F(DataRecverCacheTest, RepeatedPacketReplacesTheStoredOneAndCountsOnce) {
@@ -188,7 +208,7 @@ TEST_F(DataRecverCacheTest, LatestPacketRestartsTheIdleTime) {
 
 TEST_F(DataRecverCacheTest, TakesReportAddressFromLowestStoredPacketWhenPackIdZeroIsMissing) {
   const std::string uuid = Uuid(1);
-  Add(MakePacket(uuid, 2, 3, "10.0.0.2", 2002, "two"));
+  Add(MakePacket(uuid, 2, 4, "10.0.0.2", 2002, "two"));
   Add(MakePacket(uuid, 1, 4, "10.0.0.1", 2001, "one"));
   Advance(milliseconds(40));
 
@@ -198,8 +218,8 @@ TEST_F(DataRecverCacheTest, TakesReportAddressFromLowestStoredPacketWhenPackIdZe
   EXPECT_EQ(info.domain_name, "one");
   EXPECT_EQ(info.ip, "10.0.0.1");
   EXPECT_EQ(info.port, 2001);
-  // pack_num 4 comes from pack_id 1 as well.
   EXPECT_EQ(info.lost_pack_ids, (std::vector<uint16_t>{0, 3}));
+  EXPECT_EQ(info.missing, 2u);
 }
 
 TEST_F(DataRecverCacheTest, ReportsCompleteButUnremovedPayloadWithNoLostIds) {
@@ -211,20 +231,21 @@ TEST_F(DataRecverCacheTest, ReportsCompleteButUnremovedPayloadWithNoLostIds) {
   EXPECT_TRUE(report.at(uuid).lost_pack_ids.empty());
 }
 
-TEST_F(DataRecverCacheTest, EleventhTimeoutLetsTheOldestDroppedUuidBackIn) {
-  for (int n = 0; n < 10; ++n) {
-    Add(MakePacket(Uuid(n), 0, 2));
-    Advance(milliseconds(160));
-    cache_.RemoveTimeoutDatas();
-  }
-  EXPECT_FALSE(Accepts(Uuid(0)));
-
-  Add(MakePacket(Uuid(10), 0, 2));
+TEST_F(DataRecverCacheTest, RefusesExpiredUuidsForTheWindowHoweverManyExpiredSince) {
+  for (int n = 0; n < 100; ++n) Add(MakePacket(Uuid(n), 0, 2));
   Advance(milliseconds(160));
-  cache_.RemoveTimeoutDatas();
-  EXPECT_FALSE(Accepts(Uuid(1)));
-  EXPECT_FALSE(Accepts(Uuid(10)));
+  EXPECT_EQ(cache_.RemoveTimeoutDatas(), 100u);
+  for (int n = 100; n < 2000; ++n) Add(MakePacket(Uuid(n), 0, 2));
+  Advance(milliseconds(160));
+  EXPECT_EQ(cache_.RemoveTimeoutDatas(), 1900u);
+  EXPECT_FALSE(Accepts(Uuid(0)));
+  EXPECT_FALSE(Accepts(Uuid(1999)));
+
+  Advance(DataRecverCache::kRememberWindow - milliseconds(161));
+  EXPECT_FALSE(Accepts(Uuid(0)));
+  Advance(milliseconds(1));  // the window since its expiry has passed
   EXPECT_TRUE(Accepts(Uuid(0)));
+  EXPECT_FALSE(Accepts(Uuid(1999)));
 }
 
 TEST_F(DataRecverCacheTest, RefusesLatePacketsOfDeliveredPayload) {
@@ -240,17 +261,24 @@ TEST_F(DataRecverCacheTest, RefusesLatePacketsOfDeliveredPayload) {
   EXPECT_TRUE(cache_.GetLostDatas().empty());  // no request for a delivered payload
 }
 
-TEST_F(DataRecverCacheTest, RemembersTheLast1024DeliveredUuids) {
-  ASSERT_EQ(DataRecverCache::kMaxDeliveredUuids, 1024u);
-  for (int n = 0; n < 1024; ++n) {
+// A burst of tiny payloads between a record and its replay used to push the
+// record out of a memory of the last 1024.
+TEST_F(DataRecverCacheTest, RefusesAReplayWithinTheWindowHoweverManyPayloadsCameBetween) {
+  const std::string record = Uuid(0);
+  for (uint16_t pack_id : {0, 1}) cache_.AddDataAndTakeCompleted(MakePacket(record, pack_id, 2));
+  for (int n = 1; n <= 5000; ++n) {
     ASSERT_EQ(cache_.AddDataAndTakeCompleted(MakePacket(Uuid(n), 0, 1)).size(), 1u);
   }
-  EXPECT_FALSE(Accepts(Uuid(0)));
+  Advance(DataRecverCache::kRememberWindow - nanoseconds(1));
+  for (uint16_t pack_id : {0, 1}) {
+    AddOutcome outcome;
+    EXPECT_TRUE(cache_.AddDataAndTakeCompleted(MakePacket(record, pack_id, 2), outcome).empty());
+    EXPECT_EQ(outcome.refusal, AddRefusal::kLate);
+  }
+  EXPECT_TRUE(cache_.AddDataAndTakeCompleted(MakePacket(Uuid(5000), 0, 1)).empty());
 
-  ASSERT_EQ(cache_.AddDataAndTakeCompleted(MakePacket(Uuid(1024), 0, 1)).size(), 1u);
-  EXPECT_FALSE(Accepts(Uuid(1)));
-  EXPECT_FALSE(Accepts(Uuid(1024)));
-  EXPECT_TRUE(Accepts(Uuid(0)));
+  Advance(nanoseconds(1));
+  EXPECT_TRUE(Accepts(record));
 }
 
 // One-packet payloads skip the maps; what they meet must not change.
@@ -262,14 +290,6 @@ TEST_F(DataRecverCacheTest, OnePacketPayloadsCompleteOnceAndJoinAPendingPayloadO
   EXPECT_EQ(cache_.PendingPayloads(), 0u);
   EXPECT_TRUE(cache_.AddDataAndTakeCompleted(MakePacket(Uuid(1), 0, 1), outcome).empty());
   EXPECT_TRUE(outcome.refused);
-
-  // A payload whose newest packet says "one packet" completes with what is
-  // stored under its uuid, as any completion by the newest count does.
-  ASSERT_TRUE(cache_.AddDataAndTakeCompleted(MakePacket(Uuid(2), 1, 2), outcome).empty());
-  EXPECT_EQ(PackIds(cache_.AddDataAndTakeCompleted(MakePacket(Uuid(2), 0, 1), outcome)),
-            (std::vector<uint16_t>{0, 1}));
-  EXPECT_EQ(cache_.PendingPayloads(), 0u);
-  EXPECT_FALSE(Accepts(Uuid(2)));
 }
 
 TEST_F(DataRecverCacheTest, RemoveDataForgetsPayloadWithoutRefusingIt) {
@@ -297,55 +317,183 @@ TEST_F(DataRecverCacheTest, TellsWhetherEachPacketWasRefusedOrRepeated) {
   const std::string uuid = Uuid(1);
   struct Step {
     Packet packet;
-    bool refused;
+    AddRefusal refusal;
     bool repeated;
     size_t taken;
   };
   const Step kSteps[] = {
-      {MakePacket(uuid, 0, 2), false, false, 0},
-      {MakePacket(uuid, 0, 2), false, true, 0},  // the same pack_id again
-      {MakePacket(uuid, 1, 2), false, false, 2},
-      {MakePacket(uuid, 1, 2), true, false, 0},  // of a delivered payload
-      {nullptr, true, false, 0},
+      {MakePacket(uuid, 0, 2), AddRefusal::kNone, false, 0},
+      {MakePacket(uuid, 0, 2), AddRefusal::kNone, true, 0},  // the same pack_id again
+      {MakePacket(uuid, 1, 2), AddRefusal::kNone, false, 2},
+      {MakePacket(uuid, 1, 2), AddRefusal::kLate, false, 0},  // of a delivered payload
+      {nullptr, AddRefusal::kInvalid, false, 0},
   };
   for (const Step& step : kSteps) {
     AddOutcome outcome;
     outcome.evicted = 7;  // each call sets every field
     EXPECT_EQ(cache_.AddDataAndTakeCompleted(step.packet, outcome).size(), step.taken);
-    EXPECT_EQ(outcome.refused, step.refused);
+    EXPECT_EQ(outcome.refusal, step.refusal);
+    EXPECT_EQ(outcome.refused, step.refusal != AddRefusal::kNone);
     EXPECT_EQ(outcome.repeated, step.repeated);
     EXPECT_EQ(outcome.evicted, 0u);
   }
 }
 
-TEST_F(DataRecverCacheTest, DropsThePayloadUpdatedLeastRecentlyToMakeRoom) {
-  constexpr int kFull = static_cast<int>(DataRecverCache::kMaxPendingPayloads);
-  for (int n = 0; n < kFull; ++n) {
-    Add(MakePacket(Uuid(n), 0, 3));
-    Advance(milliseconds(1));
+// A cache whose budget is a few packets, fed packets whose datagrams pin
+// exactly kPinned bytes each, beside kPayload for each pending payload.
+class DataRecverCacheBudgetTest : public DataRecverCacheTest {
+ protected:
+  static constexpr int32_t kBuffer = 1000;
+  static constexpr uint64_t kPinned = kBuffer + DataRecverCache::kPacketOverheadBytes;
+  static constexpr uint64_t kPayload = DataRecverCache::kPayloadOverheadBytes;
+  // Six packets of four payloads.
+  static constexpr uint64_t kBudget = 6 * kPinned + 4 * kPayload;
+
+  static Packet Pinning(Packet packet, const std::string& ip = "10.0.0.1") {
+    packet->raw_data = std::make_shared<RawData>(kBuffer);
+    packet->raw_data->SetLen(100);
+    packet->data = packet->raw_data->data.get();
+    packet->data_len = 10;
+    packet->ip = ip;
+    return packet;
   }
-  // A packet of the oldest makes the second oldest the one idle longest.
-  Add(MakePacket(Uuid(0), 1, 3));
 
-  AddOutcome outcome;
-  cache_.AddDataAndTakeCompleted(MakePacket(Uuid(kFull), 0, 3), outcome);
-  EXPECT_EQ(outcome.evicted, 1u);
-  EXPECT_EQ(cache_.PendingPayloads(), DataRecverCache::kMaxPendingPayloads);
-  EXPECT_TRUE(cache_.GetDatas(Uuid(1)).empty());
-  EXPECT_EQ(PackIds(cache_.GetDatas(Uuid(0))), (std::vector<uint16_t>{0, 1}));
+  AddOutcome Feed(const Packet& packet) {
+    AddOutcome outcome;
+    budgeted_.AddDataAndTakeCompleted(packet, outcome);
+    return outcome;
+  }
+  bool Holds(const std::string& uuid) { return !budgeted_.GetDatas(uuid).empty(); }
 
-  // A packet of a held payload needs no room.
-  cache_.AddDataAndTakeCompleted(MakePacket(Uuid(2), 1, 3), outcome);
+  DataRecverCache budgeted_{[this] { return now_; }, DataRecverCacheLimits{kBudget, 1000}};
+};
+
+TEST_F(DataRecverCacheBudgetTest, CountsTheBytesEachPacketPinsUntilItsPayloadLeaves) {
+  Feed(Pinning(MakePacket(Uuid(1), 0, 3)));
+  Feed(Pinning(MakePacket(Uuid(1), 0, 3)));  // a repeat replaces, adds nothing
+  Feed(Pinning(MakePacket(Uuid(2), 0, 2)));
+  EXPECT_EQ(budgeted_.PendingBytes(), 2 * kPinned + 2 * kPayload);
+  Feed(Pinning(MakePacket(Uuid(2), 1, 2)));  // completes and leaves
+  EXPECT_EQ(budgeted_.PendingBytes(), kPinned + kPayload);
+  Advance(milliseconds(160));
+  budgeted_.RemoveTimeoutDatas();
+  EXPECT_EQ(budgeted_.PendingBytes(), 0u);
+}
+
+TEST_F(DataRecverCacheBudgetTest, RefusesAPayloadClaimingMoreThanARecordMayHold) {
+  // Ten-byte slices: 100 packets are 1000 bytes at least, 101 more.
+  EXPECT_EQ(Feed(Pinning(MakePacket(Uuid(1), 0, 100))).refusal, AddRefusal::kNone);
+  EXPECT_EQ(Feed(Pinning(MakePacket(Uuid(2), 0, 101))).refusal, AddRefusal::kTooLarge);
+  EXPECT_EQ(Feed(Pinning(MakePacket(Uuid(3), 0, 65535))).refusal, AddRefusal::kTooLarge);
+  // One packet alone over the limit.
+  Packet big = Pinning(MakePacket(Uuid(4), 0, 1));
+  big->data_len = 1001;
+  EXPECT_EQ(Feed(big).refusal, AddRefusal::kTooLarge);
+  EXPECT_FALSE(Holds(Uuid(2)));
+}
+
+TEST_F(DataRecverCacheBudgetTest, EvictsPayloadsShowingTheLeastEvidenceFirst) {
+  // Answered: a packet came after a request went out for it (from a sender
+  // of its own, whose later payloads count as progressing).
+  Feed(Pinning(MakePacket(Uuid(1), 0, 9), "10.0.0.9"));
+  budgeted_.AddRequestedBytes(Uuid(1), 60);
+  Feed(Pinning(MakePacket(Uuid(1), 1, 9), "10.0.0.9"));
+  // Progressing: two packets.
+  Feed(Pinning(MakePacket(Uuid(2), 0, 9)));
+  Feed(Pinning(MakePacket(Uuid(2), 1, 9)));
+  // Then single first packets, to the budget.
+  Feed(Pinning(MakePacket(Uuid(3), 0, 9)));
+  Feed(Pinning(MakePacket(Uuid(4), 0, 9)));
+  ASSERT_EQ(budgeted_.PendingBytes(), kBudget);
+
+  // A flood of single first packets pushes out single first packets only.
+  for (int n = 10; n < 30; ++n) {
+    const AddOutcome outcome = Feed(Pinning(MakePacket(Uuid(n), 0, 9)));
+    EXPECT_EQ(outcome.evicted, 1u) << n;
+  }
+  EXPECT_TRUE(Holds(Uuid(1)));
+  EXPECT_TRUE(Holds(Uuid(2)));
+  EXPECT_FALSE(Holds(Uuid(3)));
+  EXPECT_TRUE(Holds(Uuid(29)));
+  EXPECT_EQ(budgeted_.PendingBytes(), kBudget);
+  // An evicted payload is refused like an expired one.
+  EXPECT_EQ(Feed(Pinning(MakePacket(Uuid(3), 1, 9))).refusal, AddRefusal::kLate);
+
+  // Progress pushes out single packets, and then progress that is older.
+  EXPECT_EQ(Feed(Pinning(MakePacket(Uuid(29), 1, 9))).evicted, 1u);
+  EXPECT_FALSE(Holds(Uuid(28)));
+  EXPECT_TRUE(Holds(Uuid(2)));
+  EXPECT_EQ(Feed(Pinning(MakePacket(Uuid(29), 2, 9))).evicted, 1u);
+  EXPECT_FALSE(Holds(Uuid(2)));
+  EXPECT_TRUE(Holds(Uuid(1)));
+  // With only better payloads held, a new one has no room.
+  EXPECT_EQ(Feed(Pinning(MakePacket(Uuid(29), 3, 9))).evicted, 0u);
+  ASSERT_GT(budgeted_.PendingBytes() + kPinned + kPayload, kBudget);
+  const AddOutcome outcome = Feed(Pinning(MakePacket(Uuid(40), 0, 9)));
+  EXPECT_EQ(outcome.refusal, AddRefusal::kNoRoom);
   EXPECT_EQ(outcome.evicted, 0u);
-  // The dropped payload is not refused: a later packet starts it again, in
-  // place of the next one idle longest.
-  EXPECT_TRUE(Accepts(Uuid(1)));
-  EXPECT_TRUE(cache_.GetDatas(Uuid(3)).empty());
-  // Nothing dropped for room is reported or expired later.
-  Advance(milliseconds(200));
-  EXPECT_EQ(cache_.GetLostDatas().size(), DataRecverCache::kMaxPendingPayloads);
-  EXPECT_EQ(cache_.RemoveTimeoutDatas(), DataRecverCache::kMaxPendingPayloads);
-  EXPECT_EQ(cache_.PendingPayloads(), 0u);
+  EXPECT_TRUE(Holds(Uuid(1)));
+}
+
+TEST_F(DataRecverCacheBudgetTest, AFloodingSenderPushesOutItsOwnPayloadsFirst) {
+  // Two real senders' payloads arrive first, then one sender floods.
+  Feed(Pinning(MakePacket(Uuid(1), 0, 9), "10.0.0.1"));
+  Feed(Pinning(MakePacket(Uuid(2), 0, 9), "10.0.0.2"));
+  for (int n = 10; n < 200; ++n) Feed(Pinning(MakePacket(Uuid(n), 0, 9), "10.0.0.66"));
+  EXPECT_TRUE(Holds(Uuid(1)));
+  EXPECT_TRUE(Holds(Uuid(2)));
+  EXPECT_TRUE(Holds(Uuid(199)));
+}
+
+// A flood of forged first packets draws a few requests a tick, not one per
+// forged payload; a sender that has answered, and payloads that progress,
+// are asked for in full.
+TEST_F(DataRecverCacheTest, ReportsOnePacketPayloadsOfUnprovenSendersAFewAtATime) {
+  for (int n = 0; n < 100; ++n) Add(MakePacket(Uuid(n), 0, 2, "10.0.0.66", 1));
+  Add(MakePacket(Uuid(100), 0, 2, "10.0.0.2", 2));
+  for (uint16_t id : {0, 1}) Add(MakePacket(Uuid(101), id, 3, "10.0.0.66", 1));
+  // The sender 10.0.0.3 answers a request.
+  Add(MakePacket(Uuid(102), 0, 3, "10.0.0.3", 3));
+  cache_.AddRequestedBytes(Uuid(102), 70);
+  Add(MakePacket(Uuid(102), 1, 3, "10.0.0.3", 3));
+  for (int n = 110; n < 120; ++n) Add(MakePacket(Uuid(n), 0, 2, "10.0.0.3", 3));
+  Advance(milliseconds(40));
+
+  const auto report = cache_.GetLostDatas();
+  size_t flooder = 0;
+  for (int n = 0; n < 100; ++n) flooder += report.count(Uuid(n));
+  EXPECT_EQ(flooder, DataRecverCache::kMaxUnprovenReportsPerSender);
+  EXPECT_EQ(report.count(Uuid(100)), 1u);  // another sender: its own share
+  EXPECT_EQ(report.count(Uuid(101)), 1u);  // progressing
+  for (int n = 110; n < 120; ++n) EXPECT_EQ(report.count(Uuid(n)), 1u) << n;
+  EXPECT_EQ(report.count(Uuid(102)), 1u);
+}
+
+TEST_F(DataRecverCacheTest, ReportsNoMoreIdsThanTheRequestBudgetPaysFor) {
+  // One forged packet claiming the largest count: its 100 datagram bytes pay
+  // for 300 request bytes, 150 ids, whatever the count says.
+  Packet forged = MakePacket(Uuid(1), 0, 65535);
+  forged->raw_data = std::make_shared<RawData>(100);
+  forged->raw_data->SetLen(100);
+  Add(forged);
+  Advance(milliseconds(40));
+  LostPackInfo info = cache_.GetLostDatas().at(Uuid(1));
+  EXPECT_EQ(info.missing, 65534u);
+  EXPECT_EQ(info.lost_pack_ids.size(), 150u);
+  EXPECT_EQ(info.lost_pack_ids.front(), 1u);
+  EXPECT_TRUE(info.over_budget);
+
+  // With budget to spare, at most kMaxReportedIds, the lowest missing ones.
+  Packet rich = MakePacket(Uuid(2), 3, 65535);
+  rich->raw_data = std::make_shared<RawData>(40000);
+  rich->raw_data->SetLen(40000);
+  Add(rich);
+  Advance(milliseconds(40));
+  info = cache_.GetLostDatas().at(Uuid(2));
+  ASSERT_EQ(info.lost_pack_ids.size(), DataRecverCache::kMaxReportedIds);
+  EXPECT_EQ(info.lost_pack_ids[2], 2u);
+  EXPECT_EQ(info.lost_pack_ids[3], 4u);
+  EXPECT_FALSE(info.over_budget);
 }
 
 TEST_F(DataRecverCacheTest, BudgetsRequestsAtThreeTimesTheBytesReceived) {
@@ -363,14 +511,17 @@ TEST_F(DataRecverCacheTest, BudgetsRequestsAtThreeTimesTheBytesReceived) {
 
   cache_.AddRequestedBytes(uuid, 250);
   EXPECT_EQ(cache_.GetLostDatas().at(uuid).request_budget, 350u);
+  // Spent: no longer reported, but counted.
   cache_.AddRequestedBytes(uuid, 1000);
-  EXPECT_EQ(cache_.GetLostDatas().at(uuid).request_budget, 0u);
+  size_t over_budget = 0;
+  EXPECT_EQ(cache_.GetLostDatas(&over_budget).count(uuid), 0u);
+  EXPECT_EQ(over_budget, 1u);
   cache_.AddRequestedBytes(Uuid(2), 10);  // unknown: no error
   // The budget lives and dies with the payload.
   cache_.RemoveData(uuid);
-  Add(packet_of_bytes(10));
+  Add(packet_of_bytes(30));
   Advance(milliseconds(40));
-  EXPECT_EQ(cache_.GetLostDatas().at(uuid).request_budget, 30u);
+  EXPECT_EQ(cache_.GetLostDatas().at(uuid).request_budget, 90u);
 }
 
 // Both connections deliver every packet of every payload, as when a sender's

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/kesp_log.h"
+#include "common/thread_start.h"
 
 namespace qelto {
 namespace kesp {
@@ -49,15 +50,22 @@ IOWatcher::~IOWatcher() { Stop(); }
 
 bool IOWatcher::Init() { return true; }
 
-void IOWatcher::Start() {
+bool IOWatcher::Start() {
   bool stopped = true;
-  if (!is_stopped_.compare_exchange_strong(stopped, false)) return;
+  if (!is_stopped_.compare_exchange_strong(stopped, false)) return true;
   // Two Stops racing for the same thread may leave the request set after
   // both have returned; a stale request would end the new thread at once.
   stop_requested_ = false;
   // Detached: Stop's hand-shake, not a join, tells the owner that the thread
   // no longer touches this object.
-  std::thread([this] { MonitorLoop(); }).detach();
+  std::thread thread;
+  if (!StartThread(thread, [this] { MonitorLoop(); })) {
+    KESP_LOG_ERROR("IOWatcher::Start thread creation failed errno %d", errno);
+    is_stopped_ = true;
+    return false;
+  }
+  thread.detach();
+  return true;
 }
 
 void IOWatcher::Stop() {

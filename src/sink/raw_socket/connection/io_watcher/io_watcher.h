@@ -53,8 +53,9 @@ class IOWatcher {
   virtual bool Init();
 
   // Starts the monitoring thread unless one runs.  After Stop, starts a new
-  // one; the registrations are kept.
-  void Start();
+  // one; the registrations are kept.  False, with one error message, when
+  // the system refuses the thread (the watcher then counts as stopped).
+  bool Start();
 
   // Makes the monitoring thread leave its loop and returns once it has done
   // so: after the pass in progress (at most about 100 ms of waiting plus the

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/kesp_log.h"
+#include "common/thread_start.h"
 
 namespace qelto {
 namespace kesp {
@@ -110,7 +111,12 @@ bool UdpServerUnix::Init(std::shared_ptr<IOWatcher> watcher) {
   // Through u64, so that the descriptor is the low half of the data, where
   // the watcher reads it, on a big-endian machine too.
   registration_.event.data.u64 = static_cast<uint32_t>(sock_fd_);
-  delivery_thread_ = std::thread(&UdpServerUnix::DeliveryLoop, this);
+  if (!StartThread(delivery_thread_, [this] { DeliveryLoop(); })) {
+    KESP_LOG_ERROR("UdpServerUnix::Init thread creation failed fd %d errno %d", sock_fd_, errno);
+    close(sock_fd_);
+    sock_fd_ = -1;
+    return false;
+  }
 
   if (watcher != nullptr && watcher->AddIoData(registration_, [this](const IOEvent& ready) {
         OnSocketReadable(ready);
