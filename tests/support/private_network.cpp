@@ -112,6 +112,16 @@ LoopbackAddress::~LoopbackAddress() {
   close(fd);
 }
 
+bool GroupSendsCarryTheirSource() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  in_addr loopback{};
+  loopback.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof(loopback)) == 0;
+  close(fd);
+  return ok;
+}
+
 // Both counts leave out the descriptor opendir itself holds.
 size_t CountOpenFds() { return CountEntries("/proc/self/fd") - 1; }
 

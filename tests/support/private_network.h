@@ -36,6 +36,12 @@ class LoopbackAddress {
   bool ok_ = false;
 };
 
+// True when a socket can choose the interface of its group sends
+// (IP_MULTICAST_IF).  Without it (user-mode emulators lack the option) group
+// packets on the loopback carry no source address, so they earn no
+// retransmission requests.
+bool GroupSendsCarryTheirSource();
+
 // Entries of /proc/self/fd and /proc/self/task, for leak checks.
 size_t CountOpenFds();
 size_t CountThreads();
@@ -49,6 +55,16 @@ size_t CountThreads();
     if (!::qelto::kesp::testing::InPrivateNetworkNamespace()) {               \
       GTEST_SKIP() << "needs a private network namespace (run scripts/test)"; \
     }                                                                         \
+  } while (0)
+
+// For tests whose group packets must be asked for again.
+#define KESP_REQUIRE_GROUP_SOURCE_ADDRESS()                                           \
+  do {                                                                                \
+    if (!::qelto::kesp::testing::GroupSendsCarryTheirSource()) {                      \
+      GTEST_SKIP() << "this system cannot choose the interface of group sends "       \
+                      "(IP_MULTICAST_IF): group packets carry no source and earn no " \
+                      "requests";                                                     \
+    }                                                                                 \
   } while (0)
 
 #endif  // KESP_RECEIVER_TESTS_SUPPORT_PRIVATE_NETWORK_H_

@@ -137,6 +137,7 @@ TEST_F(ComRawSocketRecoveryTest, CompletesAPayloadMissingMoreThan255Packets) {
 // every payload on each member: delivered exactly once, or given up.
 TEST(ComRawSocketLossTest, EveryPayloadIsDeliveredOnceOrCountedAsGivenUp) {
   KESP_REQUIRE_PRIVATE_NETWORK();
+  KESP_REQUIRE_GROUP_SOURCE_ADDRESS();
   constexpr size_t kPayloads = 20;
   PayloadCollector sender_collector;
   PayloadCollector receiver_collector;
@@ -196,6 +197,7 @@ TEST(ComRawSocketLossTest, EveryPayloadIsDeliveredOnceOrCountedAsGivenUp) {
 // one, which asks for the rest.  Later repeats are refused as late copies.
 TEST(ComRawSocketRepeatTest, RepeatedLastPacketsRecoverPayloadsWhosePacketsWereAllLost) {
   KESP_REQUIRE_PRIVATE_NETWORK();
+  KESP_REQUIRE_GROUP_SOURCE_ADDRESS();
   for (const bool to_group : {true, false}) {
     SCOPED_TRACE(to_group ? "to the group" : "to the receiver's port");
     PayloadCollector sender_collector;

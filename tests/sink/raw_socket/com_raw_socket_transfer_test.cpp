@@ -218,6 +218,7 @@ TEST_F(ComRawSocketTransferTest, AnswersRequestsWithTheCachedPacketsOfItsLastFiv
 }
 
 TEST_F(ComRawSocketTransferTest, RecoversPacketsItsSendFilterWithheldAndCountsTheWork) {
+  KESP_REQUIRE_GROUP_SOURCE_ADDRESS();
   Side sender;
   Side receiver;
   sender.transport->SetSendFilter(
@@ -260,6 +261,7 @@ TEST_F(ComRawSocketTransferTest, RecoversPacketsItsSendFilterWithheldAndCountsTh
 // Packets that fit a 1500-byte MTU, or any other slice size a sender picks:
 // the receiving side takes them all, and asks for what it misses in them.
 TEST_F(ComRawSocketTransferTest, ReceivesPayloadsCutIntoSlicesOfAnySize) {
+  KESP_REQUIRE_GROUP_SOURCE_ADDRESS();
   UdpSocket member("0.0.0.0", kGroupPort, kGroupIp);
   ASSERT_TRUE(member.ok());
   Side sender;

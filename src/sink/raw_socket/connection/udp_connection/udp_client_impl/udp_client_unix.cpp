@@ -62,8 +62,12 @@ bool UdpClientUnix::Init() {
     // that address as their source.
     in_addr interface_address{};
     interface_address.s_addr = inet_addr(interface_ip_.c_str());
+    // A system without the option (user-mode emulators lack it) sends by
+    // the routing table, as a socket without it does; anything else, such
+    // as an address no interface has, is a failure.
     if (setsockopt(sock_fd_, IPPROTO_IP, IP_MULTICAST_IF, &interface_address,
-                   sizeof(interface_address)) != 0) {
+                   sizeof(interface_address)) != 0 &&
+        errno != ENOPROTOOPT) {
       KESP_LOG_ERROR("UdpClientMulticastUnix::Init IP_MULTICAST_IF %s failed.%d", interface_ip_,
                      errno);
       return false;
