@@ -67,20 +67,22 @@ struct Figures {
   double CpuSecondsPerGb() const { return bytes ? cpu_us / 1e6 / (bytes / 1e9) : 0; }
   double DeliveredShare() const { return sent ? static_cast<double>(delivered) / sent : 0; }
 
-  // Figure by figure the better of two runs.
+  // Figure by figure the better of two runs; a run that delivered nothing
+  // has no CPU figure to offer.
   static Figures Better(const Figures& a, const Figures& b) {
-    Figures best = a.DeliveredShare() >= b.DeliveredShare() ? a : b;
+    if (a.delivered == 0) return b;
+    if (b.delivered == 0) return a;
     auto lower = [](double x, double y) { return x > 0 && (y <= 0 || x < y) ? x : y; };
-    best.cpu_us = a.CpuPerRecordUs() <= b.CpuPerRecordUs() ? a.cpu_us : b.cpu_us;
-    best.delivered = a.CpuPerRecordUs() <= b.CpuPerRecordUs() ? a.delivered : b.delivered;
-    best.bytes = a.CpuPerRecordUs() <= b.CpuPerRecordUs() ? a.bytes : b.bytes;
-    best.sent = a.CpuPerRecordUs() <= b.CpuPerRecordUs() ? a.sent : b.sent;
+    Figures best = a.CpuPerRecordUs() <= b.CpuPerRecordUs() ? a : b;
     best.p50_us = lower(a.p50_us, b.p50_us);
     best.p99_us = lower(a.p99_us, b.p99_us);
     best.p999_us = lower(a.p999_us, b.p999_us);
     return best;
   }
 };
+
+// A figure of a receiver that delivered nothing meets no goal.
+bool Measured(const Figures& figures) { return figures.delivered > 0; }
 
 // What the driver shares with its children.
 struct Shared {
@@ -180,6 +182,7 @@ class Driver {
   const std::string allocations_path_;
   Shared* shared_ = nullptr;
   int missed_ = 0;
+  uint32_t cases_ = 0;
 };
 
 Figures Driver::RunOnce(Subject subject, const Pace& pace, const cpu_set_t& cpus,
@@ -192,6 +195,9 @@ Figures Driver::RunOnce(Subject subject, const Pace& pace, const cpu_set_t& cpus
   plan.timed = pace.content == kSmallRecord;
   plan.receiver_uuid = heartbeat.uuid;
   plan.port = subject == Subject::kLibrary ? heartbeat.port : kRawPort;
+  // Payload uuids of their own in every case: the receiver refuses one it
+  // has delivered before.
+  plan.sender_index = ++cases_;
 
   Figures figures;
   figures.sent = plan.records;
@@ -254,7 +260,7 @@ void Driver::Row(const std::string& figure, const std::string& library, const st
   const std::string ratio_text = ratio > 0 ? Format("%.2f", ratio) : "";
   const char* verdict = met < 0 ? "" : (met ? "met" : "missed");
   if (met == 0) ++missed_;
-  std::printf("| %-52s | %-12s | %-28s | %-6s | %-22s | %-6s |\n", figure.c_str(), library.c_str(),
+  std::printf("| %-53s | %-12s | %-37s | %-6s | %-22s | %-6s |\n", figure.c_str(), library.c_str(),
               baseline.c_str(), ratio_text.c_str(), goal.c_str(), verdict);
 }
 
@@ -312,10 +318,10 @@ int Driver::Run() {
   }
   sched_setaffinity(0, sizeof(all), &all);
 
-  std::printf("\n| %-52s | %-12s | %-28s | %-6s | %-22s | %-6s |\n", "figure", "library",
+  std::printf("\n| %-53s | %-12s | %-37s | %-6s | %-22s | %-6s |\n", "figure", "library",
               "baseline", "ratio", "goal", "");
-  std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(54, '-').c_str(), std::string(14, '-').c_str(),
-              std::string(30, '-').c_str(), std::string(8, '-').c_str(),
+  std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(55, '-').c_str(), std::string(14, '-').c_str(),
+              std::string(39, '-').c_str(), std::string(8, '-').c_str(),
               std::string(24, '-').c_str(), std::string(8, '-').c_str());
   const char* variant_names[] = {"", ", 2 CPUs"};
   const size_t raw = 0, blocking = 1, lib = 2;
@@ -333,20 +339,21 @@ int Driver::Run() {
         const double ratio = f[lib].CpuSecondsPerGb() / f[raw].CpuSecondsPerGb();
         Row(name + ": CPU s/GB", Format("%.3f", f[lib].CpuSecondsPerGb()),
             Format("%.3f (recvmmsg)", f[raw].CpuSecondsPerGb()), ratio, "<= 2 x recvmmsg",
-            ratio <= 2.0);
+            Measured(f[lib]) && ratio <= 2.0);
         continue;
       }
       const double cpu_ratio = f[lib].CpuPerRecordUs() / f[raw].CpuPerRecordUs();
       const bool cpu_goal = paces[p].rate >= 100000;
       Row(name + ": CPU us/record", Format("%.2f", f[lib].CpuPerRecordUs()),
           Format("%.2f (recvmmsg)", f[raw].CpuPerRecordUs()), cpu_ratio,
-          cpu_goal ? "<= 1.5 x recvmmsg" : "", cpu_goal ? cpu_ratio <= 1.5 : -1);
+          cpu_goal ? "<= 1.5 x recvmmsg" : "",
+          cpu_goal ? Measured(f[lib]) && cpu_ratio <= 1.5 : -1);
       Row(name + ": CPU us/record, blocking recv", "",
           Format("%.2f (blocking recv)", f[blocking].CpuPerRecordUs()), 0, "", -1);
       const double p50_ratio = f[lib].p50_us / f[blocking].p50_us;
       Row(name + ": latency p50 us", Format("%.1f", f[lib].p50_us),
           Format("%.1f (blocking recv)", f[blocking].p50_us), p50_ratio, "<= 1.6 x blocking recv",
-          p50_ratio <= 1.6);
+          Measured(f[lib]) && p50_ratio <= 1.6);
       Row(name + ": latency p99 us", Format("%.1f", f[lib].p99_us),
           Format("%.1f", f[blocking].p99_us) +
               Format(" / %.1f (blocking / recvmmsg)", f[raw].p99_us),
@@ -355,7 +362,8 @@ int Driver::Run() {
       Row(name + ": latency p99.9 us", Format("%.1f", f[lib].p999_us),
           Format("%.1f (recvmmsg)", f[raw].p999_us) +
               Format(", %.1f blocking", f[blocking].p999_us),
-          p999_ratio, variant == 1 ? "<= 5 x recvmmsg" : "", variant == 1 ? p999_ratio <= 5.0 : -1);
+          p999_ratio, variant == 1 ? "<= 5 x recvmmsg" : "",
+          variant == 1 ? Measured(f[lib]) && p999_ratio <= 5.0 : -1);
     }
   }
   if (!allocations_path_.empty()) {
