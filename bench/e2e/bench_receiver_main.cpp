@@ -7,7 +7,7 @@
 //   reset       "ok"                      counters and latency samples cleared
 //   report      "report delivered=N bytes=B first_ns=T last_ns=T user_us=U
 //                system_us=S rss_kb=R hwm_kb=H latency_n=K p50_ns=X p99_ns=Y
-//                max_ns=Z"
+//                p999_ns=Z max_ns=W"
 //   quit        "bye", after StopReceiver
 //
 // End of input counts as quit.  Runs only inside a private network namespace.
@@ -83,17 +83,18 @@ class Tally {
     std::sort(sorted.begin(), sorted.end());
     const uint64_t p50 = n > 0 ? sorted[n / 2] : 0;
     const uint64_t p99 = n > 0 ? sorted[std::min(n - 1, n * 99 / 100)] : 0;
+    const uint64_t p999 = n > 0 ? sorted[std::min(n - 1, n * 999 / 1000)] : 0;
     const uint64_t max = n > 0 ? sorted[n - 1] : 0;
     char line[512];
     std::snprintf(line, sizeof(line),
                   "report delivered=%" PRIu64 " bytes=%" PRIu64 " first_ns=%" PRIu64
                   " last_ns=%" PRIu64 " user_us=%" PRId64 " system_us=%" PRId64
                   " rss_kb=%ld hwm_kb=%ld latency_n=%zu p50_ns=%" PRIu64 " p99_ns=%" PRIu64
-                  " max_ns=%" PRIu64,
+                  " p999_ns=%" PRIu64 " max_ns=%" PRIu64,
                   delivered_.load(), bytes_.load(), first_ns_.load(), last_ns_.load(),
                   static_cast<int64_t>(usage.ru_utime.tv_sec) * 1000000 + usage.ru_utime.tv_usec,
                   static_cast<int64_t>(usage.ru_stime.tv_sec) * 1000000 + usage.ru_stime.tv_usec,
-                  StatusKb("VmRSS:"), StatusKb("VmHWM:"), n, p50, p99, max);
+                  StatusKb("VmRSS:"), StatusKb("VmHWM:"), n, p50, p99, p999, max);
     return line;
   }
 

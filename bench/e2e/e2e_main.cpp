@@ -36,6 +36,7 @@
 
 #include "e2e/bench_net.h"
 #include "e2e/private_namespace.h"
+#include "e2e/receiver_process.h"
 #include "support/record_stamp.h"
 
 namespace qelto {
@@ -67,106 +68,6 @@ SendPlan MakePlan(const Endpoint& to, const std::string& receiver_uuid, size_t c
   plan.records = records;
   return plan;
 }
-
-// The receiver process, steered line by line over its stdin and stdout.
-class ReceiverProcess {
- public:
-  struct Report {
-    uint64_t delivered = 0;
-    uint64_t bytes = 0;
-    uint64_t first_ns = 0;
-    uint64_t last_ns = 0;
-    uint64_t cpu_us = 0;
-    uint64_t rss_kb = 0;
-    uint64_t hwm_kb = 0;
-    uint64_t latency_n = 0;
-    uint64_t p50_ns = 0;
-    uint64_t p99_ns = 0;
-  };
-
-  bool Start(const std::string& path) {
-    int to_child[2];
-    int from_child[2];
-    if (pipe(to_child) != 0 || pipe(from_child) != 0) return false;
-    std::fflush(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(to_child[0], 0);
-      dup2(from_child[1], 1);
-      close(to_child[1]);
-      close(from_child[0]);
-      execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(to_child[0]);
-    close(from_child[1]);
-    to_ = to_child[1];
-    from_ = from_child[0];
-    return ReadLine(5000) == "started";
-  }
-
-  std::string Command(const std::string& command) {
-    const std::string line = command + "\n";
-    if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "";
-    return ReadLine(5000);
-  }
-
-  Report Ask() {
-    Report report;
-    std::istringstream words(Command("report"));
-    std::string word;
-    std::map<std::string, uint64_t> values;
-    while (words >> word) {
-      const size_t equals = word.find('=');
-      if (equals == std::string::npos) continue;
-      values[word.substr(0, equals)] = std::strtoull(word.c_str() + equals + 1, nullptr, 10);
-    }
-    report.delivered = values["delivered"];
-    report.bytes = values["bytes"];
-    report.first_ns = values["first_ns"];
-    report.last_ns = values["last_ns"];
-    report.cpu_us = values["user_us"] + values["system_us"];
-    report.rss_kb = values["rss_kb"];
-    report.hwm_kb = values["hwm_kb"];
-    report.latency_n = values["latency_n"];
-    report.p50_ns = values["p50_ns"];
-    report.p99_ns = values["p99_ns"];
-    return report;
-  }
-
-  void Quit() {
-    if (pid_ <= 0) return;
-    Command("quit");
-    close(to_);
-    close(from_);
-    WaitChild(pid_);
-    pid_ = -1;
-  }
-
- private:
-  std::string ReadLine(int timeout_ms) {
-    std::string line;
-    for (;;) {
-      const size_t newline = pending_.find('\n');
-      if (newline != std::string::npos) {
-        line = pending_.substr(0, newline);
-        pending_.erase(0, newline + 1);
-        return line;
-      }
-      pollfd ready{from_, POLLIN, 0};
-      if (poll(&ready, 1, timeout_ms) <= 0) return "";
-      char buffer[512];
-      ssize_t n = read(from_, buffer, sizeof(buffer));
-      if (n <= 0) return "";
-      pending_.append(buffer, static_cast<size_t>(n));
-    }
-  }
-
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
-  std::string pending_;
-};
 
 // What the senders of one case did, added up.
 struct SendTotals {
