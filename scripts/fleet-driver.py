@@ -429,6 +429,24 @@ class Fleet:
             print("%-4d %13.2f %14.2f %13.1f %12.2f %12.0f %12.1f" % (
                 n, idle * 1e3, hb * 1e3, by_ms, group_bytes / 1e6,
                 by_ms * 1e3 / (group_bytes / 1e6), ad_ms))
+        print()
+        print("Cost per receiver when every receiver is addressed (%d group records of %d bytes"
+              % (o.sweep_all_count, o.sweep_size))
+        print("each, %d/s per receiver, side by side): the group traffic grows with N." %
+              o.sweep_all_rate)
+        print("%-4s %14s %12s %16s" % ("N", "group_rec/s", "receiver_%", "us/record_heard"))
+        for n in o.sweep_receivers:
+            receivers = [Receiver(i + 1, i // 2 + 1) for i in range(n)]
+            self.start_receivers(receivers, "all%d" % n)
+            self.learn_uuids(receivers, sender_host)
+            cpu, _, seconds = self.traffic_window(receivers, sender_host, receivers,
+                                                  o.sweep_all_count, o.sweep_size,
+                                                  o.sweep_all_rate)
+            self.stop_receivers(receivers)
+            mean = sum(cpu.values()) / n
+            heard = n * o.sweep_all_count
+            print("%-4d %14.0f %12.2f %16.1f" % (n, heard / seconds, mean * 100 / seconds,
+                                                 mean * 1e6 / heard))
         n = min(20, max(o.sweep_receivers))
         print()
         print("Cost per bystander against the group traffic (%d receivers, records of %d bytes"
@@ -491,12 +509,14 @@ def main():
     o.sweep_rates = [100, 400, 1600]
     o.sweep_seconds = 4
     o.sweep_sizes = [(150, 2000, 500), (40000, 400, 100), (1000000, 15, 5)]
+    o.sweep_all_count, o.sweep_all_rate = 50, 10
     if o.quick:
         o.hosts, o.receivers, o.senders, o.loss_hosts = 4, 4, 2, 1
         o.idle, o.small = 1.0, 40
         o.sweep_receivers = [4]
         o.sweep_count, o.sweep_rates, o.sweep_seconds = 50, [200], 1
         o.sweep_sizes = [(150, 100, 200), (1000000, 2, 5)]
+        o.sweep_all_count = 5
     if o.hosts > o.max_hosts or (o.receivers + 1) // 2 + o.senders > o.hosts:
         sys.exit("fleet: %d hosts (at most %d) cannot hold %d receivers (two a host) and %d "
                  "senders" % (o.hosts, o.max_hosts, o.receivers, o.senders))
