@@ -341,7 +341,7 @@ class Fleet:
         print("%-4s %-4s %9s %9s %10s %9s %9s %8s %8s %8s %8s %6s %6s %s" % (
             "rcv", "host", "oth_ms", "oth_MB", "oth_us/MB", "own_ms", "own_MB", "extra_ms",
             "own_us/MB", "rss_oth", "rss_own", "req_o", "req_a", "delivery"))
-        sums = {"oth_ms": 0, "oth_mb": 0, "extra_ms": 0, "own_mb": 0, "req_o": 0, "n": 0}
+        sums = {"oth_ms": 0, "oth_mb": 0, "extra_ms": 0, "own_mb": 0, "req_o": 0, "req_o_lossless": 0, "n": 0}
         for name in sorted(rows):
             row = rows[name]
             o, a = row["others"], row["own"]
@@ -359,14 +359,18 @@ class Fleet:
             sums["extra_ms"] += extra * 1e3
             sums["own_mb"] += own_mb
             sums["req_o"] += o["requests"]
+            if not lossy:
+                sums["req_o_lossless"] += o["requests"]
             sums["n"] += 1
         others_per_mb = sums["oth_ms"] * 1e3 / max(sums["oth_mb"], 1e-9)
         own_per_mb = sums["extra_ms"] * 1e3 / max(sums["own_mb"], 1e-9)
-        print("(* 1 %% loss arriving; rss in KiB; req_o/req_a = requests sent as bystander /")
+        print("(* 1 % loss arriving; rss in KiB; req_o/req_a = requests sent as bystander /")
         print("   as addressee; delivery = exact-once check as bystander / as addressee)")
-        print("all receivers: others' traffic %.0f us/MB, own records %.0f us/MB, ratio %.3f;"
-              " requests sent while addressed by no one: %d" %
-              (others_per_mb, own_per_mb, others_per_mb / max(own_per_mb, 1e-9), sums["req_o"]))
+        print("all receivers: others' traffic %.0f us/MB, own records %.0f us/MB, ratio %.3f" %
+              (others_per_mb, own_per_mb, others_per_mb / max(own_per_mb, 1e-9)))
+        print("requests sent while addressed by no one: %d, of them %d from hosts without loss"
+              " (the others: first packets lost on the way, before a payload shows whose it is)"
+              % (sums["req_o"], sums["req_o_lossless"]))
         idle = [v for row in rows.values() for v in (row["others"]["idle"], row["own"]["idle"])]
         print("receiver idle (heartbeats only): %.2f ms CPU per second on average" %
               (sum(idle) * 1e3 / len(idle) / self.o.idle))

@@ -242,13 +242,19 @@ std::string LogContentStart(const std::string& uuid) {
   return std::string("\x01\x01\x01\x04\x25", 5) + uuid + std::string(1, '\0');
 }
 
+// What the front end tells the transport: a log content message whose UUID
+// is not `ours`.
+ComRawSocket::NotForUsFilter AddressedToOtherThan(const std::string& ours) {
+  return [ours](const char* data, size_t len) {
+    return len >= 42 && std::string(data, 5) == LogContentStart(ours).substr(0, 5) &&
+           std::string(data, 42) != LogContentStart(ours);
+  };
+}
+
 TEST_F(ComRawSocketMaintenanceTest, DropsAPayloadForAnotherReceiverAtItsFirstPacket) {
   const std::string ours = "11111111-2222-4333-8444-555555555555";
   const std::string other = "99999999-2222-4333-8444-555555555555";
-  transport_.SetNotForUsFilter([&ours](const char* data, size_t len) {
-    return len >= 42 && std::string(data, 5) == LogContentStart(ours).substr(0, 5) &&
-           std::string(data, 42) != LogContentStart(ours);
-  });
+  transport_.SetNotForUsFilter(AddressedToOtherThan(ours));
   // Another receiver's payload of 3 packets: the first drops what is held
   // of it (packet 2), and what comes later is refused.
   sender_.Prepare(LogContentStart(other) + PatternPayload(100), 50);
@@ -281,10 +287,7 @@ TEST_F(ComRawSocketMaintenanceTest, DropsAPayloadForAnotherReceiverAtItsFirstPac
 TEST_F(ComRawSocketMaintenanceTest, RefusesACopyOfItsOwnPayloadAfterManyOthersOnePacketOnes) {
   const std::string ours = "11111111-2222-4333-8444-555555555555";
   const std::string other = "99999999-2222-4333-8444-555555555555";
-  transport_.SetNotForUsFilter([&ours](const char* data, size_t len) {
-    return len >= 42 && std::string(data, 5) == LogContentStart(ours).substr(0, 5) &&
-           std::string(data, 42) != LogContentStart(ours);
-  });
+  transport_.SetNotForUsFilter(AddressedToOtherThan(ours));
   clock_.Set(milliseconds(0));
   sender_.Prepare(LogContentStart(ours) + PatternPayload(20), 1000);
   const std::shared_ptr<RawSocketNormalData> own = sender_.packets()[0];
