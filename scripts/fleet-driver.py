@@ -266,7 +266,14 @@ class Fleet:
                 r.expected.append(self.large_record(path, "%s f%d large %d %s" % (tag, host, b, via)))
                 if via == "group":
                     group_bytes += RECORD_LARGE
-                host_jobs.append({"to": [r.uuid], "via": via, "args": ["--file", path]})
+                args = ["--file", path]
+                # 40000-byte packets cross 1500-byte frames as 28 fragments,
+                # and at 1 % frame loss the system's reassembly loses a
+                # quarter of them, faster than repairs come: to a host behind
+                # a lossy link a sender cuts packets that fit the frames.
+                if r.host in self.loss_hosts:
+                    args += ["--slice-size", "1400"]
+                host_jobs.append({"to": [r.uuid], "via": via, "args": args})
             jobs[host] = host_jobs
         return jobs, group_bytes
 
@@ -275,6 +282,7 @@ class Fleet:
         receiver_hosts = list(range(1, (o.receivers + 1) // 2 + 1))
         sender_hosts = list(range(o.hosts - o.senders + 1, o.hosts + 1))
         loss_hosts = receiver_hosts[:o.loss_hosts]
+        self.loss_hosts = loss_hosts
         receivers = [Receiver(i + 1, receiver_hosts[i // 2]) for i in range(o.receivers)]
         print("fleet: %d hosts, %d receivers on f%d-f%d, %d senders on f%d-f%d, "
               "%.0f %% loss arriving at f%s" %
