@@ -428,8 +428,12 @@ class Fleet:
             self.start_receivers(receivers, "sweep%d" % n)
             self.learn_uuids(receivers, sender_host)
             before = self.sample(receivers)
-            hb = self.idle_senders([sender_host], o.idle)[sender_host]
+            short = self.idle_senders([sender_host], o.idle)[sender_host] * o.idle
             after = self.sample(receivers)
+            # A second, three times longer run: the difference leaves out the
+            # sender's start-up and its learning each receiver once.
+            long = self.idle_senders([sender_host], 3 * o.idle)[sender_host] * 3 * o.idle
+            hb = (long - short) / (2 * o.idle)
             idle = sum(after[r.name] - before[r.name] for r in receivers) / n / o.idle
             addressees = receivers[:2]
             cpu, group_bytes, _ = self.traffic_window(receivers, sender_host, addressees,
