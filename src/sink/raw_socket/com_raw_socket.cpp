@@ -461,6 +461,11 @@ void ComRawSocket::HandleRecvedNormalData(const std::shared_ptr<RawSocketNormalD
     }
   }
   if (NotForUs(*data)) {
+    // A payload of one packet is dropped as it comes, and so is each copy of
+    // it: remembering it would push this receiver's own payloads out of the
+    // delivered uuids, which on a busy group then let copies of them (the
+    // senders' repeated last packets) through as new payloads.
+    if (data->pack_num <= 1) return;
     // Neither stored nor asked for, and refused from now on: its other
     // packets are somebody else's business.
     data_recver_cache_->Discard(data->uuid);
@@ -584,7 +589,7 @@ void ComRawSocket::CompactIfItMayWait(RawSocketNormalData& packet) {
 }
 
 bool ComRawSocket::NotForUs(const RawSocketNormalData& packet) const {
-  return not_for_us_ && packet.pack_id == 0 && packet.pack_num > 1 && packet.data != nullptr &&
+  return not_for_us_ && packet.pack_id == 0 && packet.data != nullptr &&
          not_for_us_(packet.data, packet.data_len);
 }
 

@@ -12,6 +12,7 @@
 #include "com_raw_socket_test_util.h"
 #include "fake_sender.h"
 #include "sink/raw_socket/com_raw_socket.h"
+#include "sink/raw_socket/data_cache/data_recver_cache.h"
 #include "support/log_capture.h"
 #include "support/private_network.h"
 
@@ -243,13 +244,19 @@ std::string LogContentStart(const std::string& uuid) {
   return std::string("\x01\x01\x01\x04\x25", 5) + uuid + std::string(1, '\0');
 }
 
+// What the front end tells the transport: a log content message whose UUID
+// is not `ours`.
+ComRawSocket::NotForUsFilter AddressedToOtherThan(const std::string& ours) {
+  return [ours](const char* data, size_t len) {
+    return len >= 42 && std::string(data, 5) == LogContentStart(ours).substr(0, 5) &&
+           std::string(data, 42) != LogContentStart(ours);
+  };
+}
+
 TEST_F(ComRawSocketMaintenanceTest, DropsAPayloadForAnotherReceiverAtItsFirstPacket) {
   const std::string ours = "11111111-2222-4333-8444-555555555555";
   const std::string other = "99999999-2222-4333-8444-555555555555";
-  transport_.SetNotForUsFilter([&ours](const char* data, size_t len) {
-    return len >= 42 && std::string(data, 5) == LogContentStart(ours).substr(0, 5) &&
-           std::string(data, 42) != LogContentStart(ours);
-  });
+  transport_.SetNotForUsFilter(AddressedToOtherThan(ours));
   // Another receiver's payload of 3 packets: the first drops what is held
   // of it (packet 2), and what comes later is refused.
   sender_.Prepare(LogContentStart(other) + PatternPayload(100), 50);
@@ -275,6 +282,29 @@ TEST_F(ComRawSocketMaintenanceTest, DropsAPayloadForAnotherReceiverAtItsFirstPac
   }
   EXPECT_EQ(collector_.Count(), 2u);
   EXPECT_EQ(transport_.GetStatistics().payloads_for_others, 1u);
+}
+
+// On a busy group most one-packet payloads are somebody else's: they must
+// not crowd this receiver's own out of the uuids it refuses copies of.
+TEST_F(ComRawSocketMaintenanceTest, RefusesACopyOfItsOwnPayloadAfterManyOthersOnePacketOnes) {
+  const std::string ours = "11111111-2222-4333-8444-555555555555";
+  const std::string other = "99999999-2222-4333-8444-555555555555";
+  transport_.SetNotForUsFilter(AddressedToOtherThan(ours));
+  clock_.Set(milliseconds(0));
+  sender_.Prepare(LogContentStart(ours) + PatternPayload(20), 1000);
+  const std::shared_ptr<RawSocketNormalData> own = sender_.packets()[0];
+  transport_.HandleRecvedNormalData(own);
+  ASSERT_EQ(collector_.Count(), 1u);
+  for (size_t i = 0; i < 2 * DataRecverCache::kMaxDeliveredUuids; ++i) {
+    sender_.Prepare(LogContentStart(other) + PatternPayload(20), 1000);
+    transport_.HandleRecvedNormalData(sender_.packets()[0]);
+    // A copy of another's is dropped as the original was.
+    transport_.HandleRecvedNormalData(sender_.packets()[0]);
+  }
+  EXPECT_EQ(collector_.Count(), 1u);
+  transport_.HandleRecvedNormalData(own);
+  EXPECT_EQ(collector_.Count(), 1u) << "a copy of our own payload was delivered again";
+  EXPECT_EQ(transport_.GetStatistics().late_packets, 1u);
 }
 
 TEST_F(ComRawSocketMaintenanceTest, LogsEveryRequestItCouldNotSendWithTheSendersAddress) {
