@@ -61,12 +61,19 @@ class ComRawSocketRecoveryTest : public ::testing::Test {
 
 TEST_F(ComRawSocketRecoveryTest, RequestsWithheldIdsFrom40MsOnAndStopsAfter160Ms) {
   sender_.Prepare(PatternPayload(50), 10);
-  const Clock::time_point last_sent = SendToGroup({3, 1});
+  // The payload's idleness counts from when the transport took in its last
+  // packet (id 4): not before that packet left here, and on a starved
+  // machine perhaps before the send returned.
+  SendToGroup({1, 3, 4});
+  const Clock::time_point before_last = Clock::now();
+  const Clock::time_point last_sent = SendToGroup({0, 1, 2, 3});
 
+  Clock::time_point first_arrival{};
   std::vector<milliseconds> arrivals;
   while (Clock::now() - last_sent < milliseconds(400)) {
     auto request = sender_.ReceiveRequest(milliseconds(10));
     if (!request) continue;
+    if (arrivals.empty()) first_arrival = Clock::now();
     arrivals.push_back(std::chrono::duration_cast<milliseconds>(Clock::now() - last_sent));
     ExpectRequestFromTransport(*request);
     EXPECT_EQ(request->pack_ids, (std::vector<uint16_t>{1, 3}));
@@ -78,7 +85,7 @@ TEST_F(ComRawSocketRecoveryTest, RequestsWithheldIdsFrom40MsOnAndStopsAfter160Ms
   // One every 5 ms from 40 ms to 160 ms; the bounds are wide for loaded
   // machines.
   ASSERT_GE(arrivals.size(), 3u);
-  EXPECT_GE(arrivals.front(), milliseconds(39));
+  EXPECT_GE(first_arrival - before_last, milliseconds(40));
   EXPECT_LE(arrivals.front(), milliseconds(150));
   EXPECT_LE(arrivals.back(), milliseconds(260));
   EXPECT_EQ(collector_.Count(), 0u);
