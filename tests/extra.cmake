@@ -30,6 +30,12 @@ if(KESP_RECEIVER_BUILD_TOOLS AND EXISTS ${PROJECT_SOURCE_DIR}/tools/CMakeLists.t
            COMMAND ${PROJECT_SOURCE_DIR}/scripts/amplification --receive $<TARGET_FILE:kesp-receive>
                    --send $<TARGET_FILE:kesp-send> --receivers 10 --check)
   set_tests_properties(multihost.amplification PROPERTIES TIMEOUT 180)
+  # These take seconds where a unit test takes milliseconds: started first,
+  # they run beside the many short tests instead of after them.
+  set_tests_properties(tools.cli tools.send tools.forward multihost.amplification
+                       multihost.two-receivers multihost.restart multihost.host-ip multihost.loss
+                       multihost.duplication multihost.two-networks multihost.sliced
+                       PROPERTIES COST 100)
   if(KESP_RECEIVER_SANITIZE)
     # Instrumented tools answer too slowly for the delivered share to mean
     # anything; there the loss runs check only that no record comes twice

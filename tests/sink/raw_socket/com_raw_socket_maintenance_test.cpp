@@ -2,6 +2,7 @@
 // asks for, when, and how the requests look on the wire.
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <set>
 #include <string>
@@ -295,11 +296,18 @@ TEST_F(ComRawSocketMaintenanceTest, RefusesACopyOfItsOwnPayloadAfterManyOthersOn
   const std::shared_ptr<RawSocketNormalData> own = sender_.packets()[0];
   transport_.HandleRecvedNormalData(own);
   ASSERT_EQ(collector_.Count(), 1u);
+  // Others' one-packet payloads, each under a uuid of its own: copies of one
+  // built packet, since only the uuid differs.
+  sender_.Prepare(LogContentStart(other) + PatternPayload(20), 1000);
+  const RawSocketNormalData others = *sender_.packets()[0];
   for (size_t i = 0; i < 2 * DataRecverCache::kMaxDeliveredUuids; ++i) {
-    sender_.Prepare(LogContentStart(other) + PatternPayload(20), 1000);
-    transport_.HandleRecvedNormalData(sender_.packets()[0]);
+    auto packet = std::make_shared<RawSocketNormalData>(others);
+    char uuid[37];
+    std::snprintf(uuid, sizeof(uuid), "%08zx-2222-4333-8444-555555555555", i);
+    packet->uuid = uuid;
+    transport_.HandleRecvedNormalData(packet);
     // A copy of another's is dropped as the original was.
-    transport_.HandleRecvedNormalData(sender_.packets()[0]);
+    transport_.HandleRecvedNormalData(packet);
   }
   EXPECT_EQ(collector_.Count(), 1u);
   transport_.HandleRecvedNormalData(own);
