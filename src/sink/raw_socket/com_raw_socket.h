@@ -344,8 +344,8 @@ class ComRawSocket {
   void CallDataCallback(char* data, unsigned len);
   // Requests the missing ids of one stalled payload; returns the bytes sent.
   uint64_t RequestLost(const LostPackInfo& info);
-  // Whether `packet` is the first of a payload of several that the
-  // not-for-us filter refuses.
+  // Whether `packet` is the first of a payload (of any number of packets)
+  // that the not-for-us filter refuses.
   bool NotForUs(const RawSocketNormalData& packet) const;
   // Logs a request's ids that are no longer cached, as one line, within
   // kNotCachedLinesPerSecond.
