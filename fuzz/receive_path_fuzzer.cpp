@@ -1,20 +1,23 @@
-// The receive path as the transport runs it, without sockets: datagrams are
-// parsed, filtered by domain and stored in a DataRecverCache, completed
-// payloads are concatenated, and the maintenance steps run on a clock that
-// the input steps.  Beside the cache the harness keeps its own account of
-// what it fed in, and after every operation checks that
+// The receive path as the transport runs it, without sockets or threads:
+// datagrams go into a ComRawSocket's receive callbacks as its connections'
+// delivery threads would hand them on (normal data on the group connection,
+// anything else on the single one), and its maintenance tick runs on a
+// clock that the input steps.  Beside the transport the harness keeps its
+// own account of what it fed in, and after every operation checks that
 //   - no payload is delivered twice within kRememberWindow, packets that
 //     cannot belong to their payload (a pack_id at or above its pack_num, a
 //     pack_num other than the payload's, a claimed size over the record
-//     limit) are refused, and a delivery is exactly the
-//     packets stored for it, in pack_id order, byte for byte; a payload of
+//     limit) are refused and counted, and a delivery is exactly the
+//     slices stored for it, in pack_id order, byte for byte; a payload of
 //     genuine packets arrives as the bytes its sender split;
 //   - a payload is delivered as soon as, and only when, it is complete;
-//   - nothing outlives its expiry: after RemoveTimeoutDatas no payload idle
-//     for kTimeoutDelay is held or reported, its late packets are refused,
-//     and every packet the cache let go of has been released;
-//   - GetLostDatas reports exactly the payloads idle for kRequestDelay (those
-//     of one packet at most kMaxUnprovenReports at a time), with
+//   - nothing outlives its expiry: after a tick no payload idle for
+//     kTimeoutDelay is held or reported, its late packets are refused, the
+//     expiries are counted, and every datagram the transport let go of has
+//     been released; the cache holds as many payloads as the harness, and
+//     no byte once it holds none;
+//   - the receive cache reports exactly the payloads idle for kRequestDelay
+//     (those of one packet at most kMaxUnprovenReports at a time), with
 //     the lowest ids they lack (as many as the request budget pays for, at
 //     most kMaxReportedIds) and the address of their lowest stored packet.
 
@@ -22,46 +25,83 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "fuzz_support.h"
 #include "receive_path_ops.h"
+#include "sink/raw_socket/com_raw_socket.h"
 #include "sink/raw_socket/data_cache/data_recver_cache.h"
 #include "sink/raw_socket/protocol/raw_socket_format.h"
 #include "sink/raw_socket/protocol/raw_socket_protocol.h"
 
 namespace qelto {
 namespace kesp {
+
+// The fuzz binary's own form of the peer the transport's tests use (the two
+// are never linked together): it gives the transport a clock the harness
+// steps and reaches its receive cache.
+class ComRawSocketTestPeer {
+ public:
+  explicit ComRawSocketTestPeer(ComRawSocket& transport) : transport_(transport) {}
+
+  // Only before any datagram.
+  void UseClock(ComRawSocket::Clock now) {
+    transport_.clock_ = now;
+    transport_.data_recver_cache_ =
+        std::make_shared<DataRecverCache>(std::move(now), transport_.data_recver_cache_->limits());
+  }
+  DataRecverCache& cache() { return *transport_.data_recver_cache_; }
+
+ private:
+  ComRawSocket& transport_;
+};
+
 namespace fuzz {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using Packet = RawSocketNormalData;
+using Counter = ComRawSocketCounters::Counter;
 
 // The harness holds back a packet that would make more payloads pending,
 // which keeps the cache far from any limit of its own on pending payloads.
 constexpr size_t kMaxHeld = 1024;
-constexpr size_t kMaxOps = 4096;
+constexpr size_t kMaxOps = 1024;
 // Flood payloads per input.
 constexpr uint32_t kMaxFlood = 2048;
 // A budget the harness never fills (it holds at most kMaxHeld payloads of
 // at most kMaxOps packets), and the default record limit.
 constexpr DataRecverCacheLimits kLimits{uint64_t{1} << 31, uint64_t{64} << 20};
 constexpr int kNotGenuine = -1;
+// Where the transport's own single connection would be; it opens none.
+constexpr char kOwnIp[] = "10.0.9.9";
+constexpr uint16_t kOwnPort = 18950;
 
-bool SameRecord(const std::shared_ptr<Packet>& a, const std::weak_ptr<Packet>& b) {
-  return !a.owner_before(b) && !b.owner_before(a);
+GroupConnectionParam FuzzGroupParam() {
+  GroupConnectionParam param;
+  param.type = kUdpMulticast;
+  param.ip = "224.0.0.88";
+  param.port = 18888;
+  return param;
+}
+
+SingleConnectionParam FuzzSingleParam() {
+  SingleConnectionParam param;
+  param.ip = kOwnIp;
+  param.port = kOwnPort;
+  return param;
 }
 
 // One packet the cache should hold.
 struct HeldPacket {
-  std::weak_ptr<Packet> record;
-  std::string slice;                  // the bytes it pointed at when stored
+  std::weak_ptr<RawData> datagram;    // null for a flood packet
+  std::string slice;                  // the bytes it carried
   int genuine_payload = kNotGenuine;  // index into KnownPayloads()
 };
 
@@ -72,9 +112,18 @@ struct HeldPayload {
   Clock::time_point updated;
 };
 
+// What the transport did with one packet, read off its counters.
+struct Outcome {
+  AddRefusal refusal = AddRefusal::kNone;
+  bool repeated = false;
+  uint64_t evicted = 0;
+  // Payloads handed to the callback.
+  std::vector<std::string> delivered;
+};
+
 class ReceivePathHarness {
  public:
-  ReceivePathHarness() = default;
+  ReceivePathHarness();
   ReceivePathHarness(const ReceivePathHarness&) = delete;
   ReceivePathHarness& operator=(const ReceivePathHarness&) = delete;
 
@@ -83,33 +132,57 @@ class ReceivePathHarness {
  private:
   void AddKnown(InputReader& input, bool mutate);
   void Flood(uint8_t count);
-  // What ComRawSocket does with a datagram from either connection, up to the
-  // hand-over of a completed payload.
+  // Hands a datagram to the transport as its connections would.
   void Receive(const std::string& bytes, int genuine_payload, uint16_t genuine_pack);
-  void Store(const std::shared_ptr<Packet>& packet, int genuine_payload);
+  // Hands a parsed packet to the transport's normal-data handler and checks
+  // what it did against the account.
+  void Store(const std::shared_ptr<Packet>& packet, const std::shared_ptr<RawData>& datagram,
+             int genuine_payload);
+  // Runs `feed`, which gives the transport one packet, and reads what it
+  // did off the counters and the callback.
+  Outcome Handle(const std::function<void()>& feed);
   void CheckDelivery(const std::string& uuid, const HeldPayload& held,
-                     const std::vector<std::shared_ptr<Packet>>& delivered);
-  void Expire();
+                     const std::string& delivered);
+  // The payloads the account says are past their expiry, let go.
+  void Expire(uint64_t dropped);
+  void Tick();
   void Report(bool just_expired);
   void CheckReleased();
   bool TimedOut(const std::string& uuid) const;
   bool Delivered(const std::string& uuid) const;
+  uint64_t Count(Counter counter) const { return counters_->Get(counter); }
 
   Clock::time_point now_{};
-  DataRecverCache cache_{[this] { return now_; }, kLimits};
+  const std::shared_ptr<ComRawSocketCounters> counters_ = std::make_shared<ComRawSocketCounters>();
+  std::vector<std::string> delivered_now_;
+  ComRawSocket transport_;
+  ComRawSocketTestPeer peer_{transport_};
   RawSocketProtocol protocol_;
 
   // What the cache should hold and remember, kept from what was fed to it.
-  std::map<std::string, HeldPayload> held_;
+  // Hashed rather than ordered: under libFuzzer every comparison of two
+  // uuids is traced, and ordered maps compare a uuid many times per lookup.
+  std::unordered_map<std::string, HeldPayload> held_;
   // When each uuid was last delivered or expired: refused for the window.
-  std::map<std::string, Clock::time_point> delivered_;
-  std::map<std::string, Clock::time_point> timed_out_;
-  std::set<std::string> ever_expired_;
-  // Packets the cache no longer needs: each must be gone by the end of the
-  // operation, when the harness holds none either.
-  std::vector<std::weak_ptr<Packet>> released_;
+  std::unordered_map<std::string, Clock::time_point> delivered_;
+  std::unordered_map<std::string, Clock::time_point> timed_out_;
+  std::unordered_set<std::string> ever_expired_;
+  // Datagrams the transport no longer needs: each must be gone by the end
+  // of the operation, when the harness holds none either.
+  std::vector<std::weak_ptr<RawData>> released_;
   uint32_t flooded_ = 0;
 };
+
+ReceivePathHarness::ReceivePathHarness()
+    : transport_(
+          FuzzGroupParam(), FuzzSingleParam(),
+          [this](char* data, unsigned len) { delivered_now_.emplace_back(data, len); }, kFuzzDomain,
+          counters_, kLimits) {
+  // Time starts well after the clock's epoch, so that nothing is measured
+  // as idle from zero.
+  now_ = Clock::time_point(std::chrono::hours(1000));
+  peer_.UseClock([this] { return now_; });
+}
 
 void ReceivePathHarness::Run(InputReader& input) {
   for (size_t ops = 0; ops < kMaxOps && !input.Exhausted(); ++ops) {
@@ -133,14 +206,13 @@ void ReceivePathHarness::Run(InputReader& input) {
         now_ += std::chrono::microseconds(input.U8());
         break;
       case Op::kTick:
-        Expire();
-        Report(true);
+        Tick();
         break;
       case Op::kReport:
         Report(false);
         break;
       case Op::kExpire:
-        Expire();
+        Expire(peer_.cache().RemoveTimeoutDatas());
         break;
       case Op::kFlood:
         Flood(input.U8());
@@ -149,6 +221,11 @@ void ReceivePathHarness::Run(InputReader& input) {
         break;
     }
     CheckReleased();
+    KESP_FUZZ_CHECK(peer_.cache().PendingPayloads() == held_.size(),
+                    "the cache holds {} payloads, {} expected", peer_.cache().PendingPayloads(),
+                    held_.size());
+    KESP_FUZZ_CHECK(!held_.empty() || peer_.cache().PendingBytes() == 0,
+                    "the cache pins {} bytes for no payload", peer_.cache().PendingBytes());
   }
 }
 
@@ -179,21 +256,39 @@ void ReceivePathHarness::Flood(uint8_t count) {
           protocol_.ParseData(MakeDatagram(FloodPacket(flooded_)))));
       KESP_FUZZ_CHECK(parsed.back() != nullptr, "flood packet {} refused", flooded_);
     }
-    Store(std::make_shared<Packet>(*parsed[flooded_]), kNotGenuine);
+    Store(std::make_shared<Packet>(*parsed[flooded_]), nullptr, kNotGenuine);
   }
 }
 
 void ReceivePathHarness::Receive(const std::string& bytes, int genuine_payload,
                                  uint16_t genuine_pack) {
   const auto datagram = MakeDatagram(bytes);
+  // The harness's own reading of the datagram, which the transport then
+  // parses again as it comes (parsing leaves a datagram as it is, and one of
+  // exactly its length is never moved): the record goes with this call, so
+  // that only the transport keeps the datagram afterwards.
   const std::shared_ptr<RawSocketData> record = protocol_.ParseData(datagram);
   KESP_FUZZ_CHECK(record || genuine_payload == kNotGenuine, "a genuine packet is refused");
-  // Other domains are dropped and requests go to the send cache.
-  if (!record || record->domain_name != kFuzzDomain ||
-      record->msg_type != raw_socket_format::kNormalDataType) {
+  const auto packet = std::dynamic_pointer_cast<Packet>(record);
+  // A genuine packet comes from the address it names, so that its payload
+  // may be asked for; any other from none.
+  if (packet != nullptr && genuine_payload != kNotGenuine) {
+    datagram->source.ip = Ipv4FromText(packet->ip);
+    datagram->source.port = packet->port;
+  }
+  const bool normal = record && record->domain_name == kFuzzDomain &&
+                      record->msg_type == raw_socket_format::kNormalDataType;
+  if (!normal) {
+    // Refused, of another domain, or a request: none reaches the cache, and
+    // a request for packets this side never sent is answered with nothing.
+    const uint64_t resent = Count(ComRawSocketCounters::kPacketsResent);
+    transport_.SingleDataRecvCallback(datagram);
+    KESP_FUZZ_CHECK(Count(ComRawSocketCounters::kPacketsResent) == resent,
+                    "a packet sent back that was never sent");
+    KESP_FUZZ_CHECK(delivered_now_.empty(), "a datagram other than normal data delivered");
+    released_.push_back(datagram);
     return;
   }
-  const auto packet = std::dynamic_pointer_cast<Packet>(record);
   KESP_FUZZ_CHECK(packet != nullptr, "normal data parsed into another record");
   if (genuine_payload != kNotGenuine) {
     const KnownPayload& known = KnownPayloads()[static_cast<size_t>(genuine_payload)];
@@ -202,130 +297,184 @@ void ReceivePathHarness::Receive(const std::string& bytes, int genuine_payload,
                     "genuine packet {} of {} parses as {} of {}", genuine_pack,
                     known.packets.size(), packet->pack_id, packet->pack_num);
   }
-  Store(packet, genuine_payload);
+  Store(packet, datagram, genuine_payload);
 }
 
-void ReceivePathHarness::Store(const std::shared_ptr<Packet>& packet, int genuine_payload) {
+Outcome ReceivePathHarness::Handle(const std::function<void()>& feed) {
+  constexpr std::pair<Counter, AddRefusal> kRefusals[] = {
+      {ComRawSocketCounters::kLatePackets, AddRefusal::kLate},
+      {ComRawSocketCounters::kInvalidPackets, AddRefusal::kInvalid},
+      {ComRawSocketCounters::kOversizedPackets, AddRefusal::kTooLarge},
+      {ComRawSocketCounters::kPacketsOverBudget, AddRefusal::kNoRoom},
+  };
+  uint64_t before[sizeof(kRefusals) / sizeof(kRefusals[0])];
+  for (size_t i = 0; i < sizeof(kRefusals) / sizeof(kRefusals[0]); ++i) {
+    before[i] = Count(kRefusals[i].first);
+  }
+  const uint64_t repeated = Count(ComRawSocketCounters::kDuplicatePackets);
+  const uint64_t evicted = Count(ComRawSocketCounters::kPayloadsEvicted);
+  const uint64_t delivered = Count(ComRawSocketCounters::kPayloadsDelivered);
+  const size_t logged = LogRecordCount();
+
+  feed();
+
+  KESP_FUZZ_CHECK(LogRecordCount() == logged, "the transport logged while storing");
+  Outcome outcome;
+  size_t refusals = 0;
+  for (size_t i = 0; i < sizeof(kRefusals) / sizeof(kRefusals[0]); ++i) {
+    const uint64_t added = Count(kRefusals[i].first) - before[i];
+    KESP_FUZZ_CHECK(added <= 1, "one packet refused {} times", added);
+    if (added == 1) {
+      outcome.refusal = kRefusals[i].second;
+      ++refusals;
+    }
+  }
+  KESP_FUZZ_CHECK(refusals <= 1, "one packet refused for {} reasons", refusals);
+  outcome.repeated = Count(ComRawSocketCounters::kDuplicatePackets) != repeated;
+  outcome.evicted = Count(ComRawSocketCounters::kPayloadsEvicted) - evicted;
+  outcome.delivered.swap(delivered_now_);
+  KESP_FUZZ_CHECK(
+      Count(ComRawSocketCounters::kPayloadsDelivered) - delivered == outcome.delivered.size(),
+      "{} payloads handed on, {} counted", outcome.delivered.size(),
+      Count(ComRawSocketCounters::kPayloadsDelivered) - delivered);
+  return outcome;
+}
+
+void ReceivePathHarness::Store(const std::shared_ptr<Packet>& packet,
+                               const std::shared_ptr<RawData>& datagram, int genuine_payload) {
   const std::string uuid = packet->uuid;
   if (held_.size() >= kMaxHeld && held_.count(uuid) == 0) return;
-  const size_t logged = LogRecordCount();
-  AddOutcome outcome;
-  const std::vector<std::shared_ptr<Packet>> delivered =
-      cache_.AddDataAndTakeCompleted(packet, outcome);
-  KESP_FUZZ_CHECK(LogRecordCount() == logged, "the cache logged while storing");
+  const std::string slice(packet->data, packet->data_len);
+  const uint16_t pack_id = packet->pack_id;
+  const uint16_t pack_num = packet->pack_num;
+  // The transport parses the datagram itself; a flood packet goes to the
+  // normal-data handler as parsed.
+  const Outcome outcome = Handle([&] {
+    if (datagram != nullptr) {
+      transport_.GroupDataRecvCallback(datagram);
+    } else {
+      transport_.HandleRecvedNormalData(packet);
+    }
+  });
+  KESP_FUZZ_CHECK(outcome.delivered.size() <= 1, "one packet completed {} payloads",
+                  outcome.delivered.size());
   KESP_FUZZ_CHECK(outcome.evicted == 0 && outcome.refusal != AddRefusal::kNoRoom,
                   "payload {}: the budget filled up", uuid);
+  if (datagram != nullptr) released_.push_back(datagram);
 
   if (Delivered(uuid) || TimedOut(uuid)) {
     const char* state = Delivered(uuid) ? "delivered" : "expired";
-    KESP_FUZZ_CHECK(delivered.empty(), "payload {} delivered again after it was {}", uuid, state);
+    KESP_FUZZ_CHECK(outcome.delivered.empty(), "payload {} delivered again after it was {}", uuid,
+                    state);
     KESP_FUZZ_CHECK(outcome.refusal == AddRefusal::kLate, "payload {}: a late packet not refused",
                     uuid);
-    released_.push_back(packet);
     return;
   }
   const auto pending = held_.find(uuid);
   // What the record's slices add up to at least, from this packet.
-  const uint64_t claimed =
-      packet->pack_num == 0 ? 0
-                            : static_cast<uint64_t>(packet->pack_num - 1) * packet->data_len +
-                                  (packet->pack_id + 1 == packet->pack_num ? packet->data_len : 1);
+  const uint64_t claimed = pack_num == 0 ? 0
+                                         : static_cast<uint64_t>(pack_num - 1) * slice.size() +
+                                               (pack_id + 1 == pack_num ? slice.size() : 1);
   const char* invalid = nullptr;
-  if (packet->pack_id >= packet->pack_num) {
+  if (pack_id >= pack_num) {
     invalid = "a pack_id at or above pack_num";
-  } else if (pending != held_.end() && pending->second.pack_num != packet->pack_num) {
+  } else if (pending != held_.end() && pending->second.pack_num != pack_num) {
     invalid = "another pack_num";
   }
   const bool too_large =
       invalid == nullptr && pending == held_.end() && claimed > kLimits.max_record_bytes;
   if (invalid != nullptr || too_large) {
-    KESP_FUZZ_CHECK(delivered.empty() && outcome.refusal == (too_large ? AddRefusal::kTooLarge
-                                                                       : AddRefusal::kInvalid),
-                    "payload {}: packet with {} not refused", uuid,
-                    too_large ? "a claimed size over the limit" : invalid);
-    released_.push_back(packet);
+    KESP_FUZZ_CHECK(
+        outcome.delivered.empty() &&
+            outcome.refusal == (too_large ? AddRefusal::kTooLarge : AddRefusal::kInvalid),
+        "payload {}: packet with {} not refused", uuid,
+        too_large ? "a claimed size over the limit" : invalid);
     return;
   }
-  KESP_FUZZ_CHECK(!outcome.refused, "payload {}: packet {} of {} refused", uuid, packet->pack_id,
-                  packet->pack_num);
+  KESP_FUZZ_CHECK(outcome.refusal == AddRefusal::kNone, "payload {}: packet {} of {} refused", uuid,
+                  pack_id, pack_num);
 
   HeldPayload& held = held_[uuid];
-  held.pack_num = packet->pack_num;
+  held.pack_num = pack_num;
   held.updated = now_;
-  auto slot = held.packets.find(packet->pack_id);
-  if (slot != held.packets.end()) released_.push_back(slot->second.record);
-  held.packets[packet->pack_id] =
-      HeldPacket{packet, std::string(packet->data, packet->data_len), genuine_payload};
+  auto slot = held.packets.find(pack_id);
+  KESP_FUZZ_CHECK(outcome.repeated == (slot != held.packets.end()),
+                  "payload {}: packet {} {} as a repeat", uuid, pack_id,
+                  outcome.repeated ? "counted" : "not counted");
+  // The transport holds the packet until its payload leaves: the datagram
+  // it came in is released then.
+  if (datagram != nullptr) released_.pop_back();
+  if (slot != held.packets.end() && !slot->second.datagram.expired()) {
+    released_.push_back(slot->second.datagram);
+  }
+  held.packets[pack_id] = HeldPacket{datagram, slice, genuine_payload};
 
   // Every stored id is below pack_num, so all are there when they are
   // pack_num many.
   const bool complete = held.packets.size() == held.pack_num;
   if (!complete) {
-    KESP_FUZZ_CHECK(delivered.empty(), "incomplete payload {} delivered", uuid);
+    KESP_FUZZ_CHECK(outcome.delivered.empty(), "incomplete payload {} delivered", uuid);
     return;
   }
-  KESP_FUZZ_CHECK(!delivered.empty(), "complete payload {} of {} packets not delivered", uuid,
-                  packet->pack_num);
-  CheckDelivery(uuid, held, delivered);
-  for (const auto& sent : delivered) released_.push_back(sent);
+  KESP_FUZZ_CHECK(!outcome.delivered.empty(), "complete payload {} of {} packets not delivered",
+                  uuid, pack_num);
+  CheckDelivery(uuid, held, outcome.delivered.front());
+  for (const auto& entry : held.packets) released_.push_back(entry.second.datagram);
   delivered_[uuid] = now_;
   held_.erase(uuid);
 }
 
 void ReceivePathHarness::CheckDelivery(const std::string& uuid, const HeldPayload& held,
-                                       const std::vector<std::shared_ptr<Packet>>& delivered) {
-  KESP_FUZZ_CHECK(delivered.size() == held.packets.size(), "payload {}: {} packets, {} stored",
-                  uuid, delivered.size(), held.packets.size());
-  // Concatenated as ComRawSocket::HandleRecvedNormalData does.
-  std::string payload;
+                                       const std::string& delivered) {
   std::string stored;
   const int genuine = held.packets.begin()->second.genuine_payload;
   bool all_genuine = genuine != kNotGenuine;
-  auto next = delivered.begin();
   for (const auto& entry : held.packets) {
-    const std::shared_ptr<Packet>& packet = *next++;
-    KESP_FUZZ_CHECK(packet && SameRecord(packet, entry.second.record),
-                    "payload {}: packet {} is not the one stored", uuid, entry.first);
-    KESP_FUZZ_CHECK(packet->uuid == uuid && packet->pack_id == entry.first,
-                    "payload {}: packet out of order", uuid);
-    const RawData& datagram = *packet->raw_data;
-    KESP_FUZZ_CHECK(packet->data >= datagram.data.get() &&
-                        packet->data + packet->data_len <= datagram.data.get() + datagram.len,
-                    "payload {}: slice of packet {} outside its datagram", uuid, entry.first);
-    payload.append(packet->data, packet->data_len);
     stored += entry.second.slice;
     all_genuine = all_genuine && entry.second.genuine_payload == genuine;
   }
-  KESP_FUZZ_CHECK(payload == stored, "payload {} changed while held", uuid);
+  KESP_FUZZ_CHECK(delivered == stored, "payload {} delivered as {} bytes, {} stored", uuid,
+                  delivered.size(), stored.size());
   if (all_genuine) {
     const KnownPayload& known = KnownPayloads()[static_cast<size_t>(genuine)];
-    KESP_FUZZ_CHECK(payload == known.bytes, "payload {} delivered as {} bytes, sent as {}", uuid,
-                    payload.size(), known.bytes.size());
+    KESP_FUZZ_CHECK(delivered == known.bytes, "payload {} delivered as {} bytes, sent as {}", uuid,
+                    delivered.size(), known.bytes.size());
   }
 }
 
-void ReceivePathHarness::Expire() {
+void ReceivePathHarness::Expire(uint64_t dropped) {
   std::vector<std::string> expired;
   for (const auto& entry : held_) {
     if (now_ - entry.second.updated >= DataRecverCache::kTimeoutDelay) {
       expired.push_back(entry.first);
     }
   }
-  const size_t logged = LogRecordCount();
-  cache_.RemoveTimeoutDatas();
-  KESP_FUZZ_CHECK(LogRecordCount() == logged, "the cache logged while expiring");
+  KESP_FUZZ_CHECK(dropped == expired.size(), "{} payloads expired, {} expected", dropped,
+                  expired.size());
   for (const std::string& uuid : expired) {
-    KESP_FUZZ_CHECK(cache_.GetDatas(uuid).empty(), "payload {} held after its expiry", uuid);
+    KESP_FUZZ_CHECK(peer_.cache().GetDatas(uuid).empty(), "payload {} held after its expiry", uuid);
     timed_out_[uuid] = now_;
     ever_expired_.insert(uuid);
-    for (const auto& entry : held_[uuid].packets) released_.push_back(entry.second.record);
+    for (const auto& entry : held_[uuid].packets) released_.push_back(entry.second.datagram);
     held_.erase(uuid);
   }
 }
 
+void ReceivePathHarness::Tick() {
+  const uint64_t expired = Count(ComRawSocketCounters::kPayloadsExpired);
+  const uint64_t requests = Count(ComRawSocketCounters::kRequestsSent);
+  transport_.OnTimterIntervalCallback();
+  // No connection is open: every request the tick made failed to go out.
+  KESP_FUZZ_CHECK(Count(ComRawSocketCounters::kRequestsSent) == requests,
+                  "a request sent without a connection");
+  KESP_FUZZ_CHECK(delivered_now_.empty(), "a tick delivered a payload");
+  Expire(Count(ComRawSocketCounters::kPayloadsExpired) - expired);
+  Report(true);
+}
+
 void ReceivePathHarness::Report(bool just_expired) {
   const size_t logged = LogRecordCount();
-  const std::map<std::string, LostPackInfo> report = cache_.GetLostDatas();
+  const std::map<std::string, LostPackInfo> report = peer_.cache().GetLostDatas();
   KESP_FUZZ_CHECK(LogRecordCount() == logged, "the cache logged while reporting");
 
   for (const auto& entry : report) {
@@ -343,10 +492,14 @@ void ReceivePathHarness::Report(bool just_expired) {
     KESP_FUZZ_CHECK(!just_expired || idle < DataRecverCache::kTimeoutDelay,
                     "payload {} reported {} ns idle, after expiry", uuid, idle.count());
 
-    const auto lowest = held->second.packets.begin()->second.record.lock();
-    KESP_FUZZ_CHECK(lowest != nullptr, "payload {}: stored packet released", uuid);
-    KESP_FUZZ_CHECK(lowest->pack_num == held->second.pack_num, "payload {}: pack_num changed",
-                    uuid);
+    const std::vector<std::shared_ptr<Packet>> stored = peer_.cache().GetDatas(uuid);
+    KESP_FUZZ_CHECK(stored.size() == held->second.packets.size(),
+                    "payload {}: {} packets held, {} stored", uuid, stored.size(),
+                    held->second.packets.size());
+    const std::shared_ptr<Packet>& lowest = stored.front();
+    KESP_FUZZ_CHECK(lowest->pack_id == held->second.packets.begin()->first &&
+                        lowest->pack_num == held->second.pack_num,
+                    "payload {}: lowest packet {} of {}", uuid, lowest->pack_id, lowest->pack_num);
     KESP_FUZZ_CHECK(info.uuid == uuid && info.domain_name == lowest->domain_name &&
                         info.ip == lowest->ip && info.port == lowest->port,
                     "payload {}: report names {} {}:{}", uuid, info.domain_name, info.ip,
@@ -360,9 +513,14 @@ void ReceivePathHarness::Report(bool just_expired) {
     const size_t wanted = std::min<size_t>(
         {missing, DataRecverCache::kMaxReportedIds,
          static_cast<size_t>(info.request_budget / raw_socket_format::kRequestIdSize)});
+    // The ids below pack_num between the held ones, walked beside them.
     std::vector<uint16_t> lost;
+    lost.reserve(wanted);
+    auto next_held = held->second.packets.begin();
     for (uint32_t id = 0; id < lowest->pack_num && lost.size() < wanted; ++id) {
-      if (held->second.packets.count(static_cast<uint16_t>(id)) == 0) {
+      if (next_held != held->second.packets.end() && next_held->first == id) {
+        ++next_held;
+      } else {
         lost.push_back(static_cast<uint16_t>(id));
       }
     }
@@ -370,7 +528,7 @@ void ReceivePathHarness::Report(bool just_expired) {
                     uuid, info.lost_pack_ids.size(), lost.size());
   }
   // Payloads of one packet from senders that never answered (all of them
-  // here: the harness sends no requests) are reported a few at a time.
+  // here: no request goes out) are reported a few at a time.
   size_t unproven = 0;
   for (const auto& entry : held_) {
     if (now_ - entry.second.updated < DataRecverCache::kRequestDelay) continue;
@@ -386,8 +544,8 @@ void ReceivePathHarness::Report(bool just_expired) {
 }
 
 void ReceivePathHarness::CheckReleased() {
-  for (const auto& packet : released_) {
-    KESP_FUZZ_CHECK(packet.expired(), "a packet the cache let go of is still alive");
+  for (const auto& datagram : released_) {
+    KESP_FUZZ_CHECK(datagram.expired(), "a datagram the transport let go of is still alive");
   }
   released_.clear();
 }

@@ -1,6 +1,5 @@
 #include "sink/raw_socket/com_raw_socket.h"
 
-#include <malloc.h>
 #include <time.h>
 
 #include <algorithm>
@@ -140,8 +139,7 @@ ComRawSocket::ComRawSocket(const GroupConnectionParam& group_param,
       single_connection_(std::make_shared<SingleConnection>(
           single_param_,
           [this](std::shared_ptr<RawData> data) { SingleDataRecvCallback(std::move(data)); })),
-      data_recver_cache_(std::make_shared<DataRecverCache>(
-          [] { return std::chrono::steady_clock::now(); }, limits)),
+      data_recver_cache_(std::make_shared<DataRecverCache>(clock_, limits)),
       data_sender_cache_(std::make_shared<DataSenderCache>(kSendCachePayloads)),
       protocol_(std::make_shared<RawSocketProtocol>()),
       data_spiliter_(std::make_shared<DataSpiliter>(kMaxSliceSize)),
@@ -161,7 +159,9 @@ ComRawSocket::ComRawSocket(const GroupConnectionParam& group_param,
   // incomplete, a send schedules a repeat, or a burst wants its memory given
   // back (see ParseReceived).
   timer_->SetIdleCheck([this] {
-    return data_recver_cache_->PendingPayloads() == 0 && !TrimDue() && !RepeatsPending();
+    return data_recver_cache_->PendingPayloads() == 0 &&
+           !memory_policy_.Due(counters_->Get(ComRawSocketCounters::kBytesReceived)) &&
+           !repeater_.Pending();
   });
 }
 
@@ -242,59 +242,21 @@ void ComRawSocket::SetSliceSize(int slice_size) {
   data_spiliter_ = std::make_shared<DataSpiliter>(std::max(1, std::min(slice_size, kMaxSliceSize)));
 }
 
-void ComRawSocket::SetLastPacketRepeats(int copies) {
-  last_packet_repeats_ = std::max(0, std::min(copies, kMaxLastPacketRepeats));
-}
+void ComRawSocket::SetLastPacketRepeats(int copies) { repeater_.SetCopies(copies); }
 
 void ComRawSocket::ScheduleRepeats(const std::shared_ptr<RawData>& packet,
                                    const UnicastPeer* peer) {
-  if (last_packet_repeats_ == 0 || packet == nullptr) return;
-  PendingRepeat repeat;
-  repeat.packet = packet;
-  repeat.to_group = peer == nullptr;
-  if (peer != nullptr) repeat.peer = *peer;
-  repeat.left = last_packet_repeats_;
-  repeat.due = std::chrono::steady_clock::now() + std::chrono::milliseconds(kMaintenanceIntervalMs);
-  {
-    std::lock_guard<std::mutex> lock(repeat_mutex_);
-    if (repeats_.size() >= kMaxPendingRepeats) repeats_.pop_front();
-    repeats_.push_back(std::move(repeat));
-  }
-  timer_->Wake();
-}
-
-bool ComRawSocket::RepeatsPending() {
-  std::lock_guard<std::mutex> lock(repeat_mutex_);
-  return !repeats_.empty();
+  if (repeater_.Schedule(packet, peer)) timer_->Wake();
 }
 
 void ComRawSocket::SendDueRepeats() {
-  const auto now = std::chrono::steady_clock::now();
-  std::vector<PendingRepeat> due;
-  {
-    std::lock_guard<std::mutex> lock(repeat_mutex_);
-    while (!repeats_.empty() && repeats_.front().due <= now) {
-      due.push_back(std::move(repeats_.front()));
-      repeats_.pop_front();
-    }
-  }
-  if (due.empty()) return;
-  // Sent without the lock: the send paths keep scheduling meanwhile.
-  for (PendingRepeat& repeat : due) {
+  repeater_.SendDue([this](const LastPacketRepeater::Repeat& repeat) {
     if (repeat.to_group) {
       CountSend(group_connection_->Send(repeat.packet), ComRawSocketCounters::kPacketsRepeated);
     } else {
       SendSingle(repeat.peer, repeat.packet, ComRawSocketCounters::kPacketsRepeated);
     }
-    --repeat.left;
-  }
-  std::lock_guard<std::mutex> lock(repeat_mutex_);
-  for (PendingRepeat& repeat : due) {
-    if (repeat.left <= 0) continue;
-    repeat.due = now + std::chrono::milliseconds(kMaintenanceIntervalMs);
-    if (repeats_.size() >= kMaxPendingRepeats) continue;
-    repeats_.push_back(std::move(repeat));
-  }
+  });
 }
 
 bool ComRawSocket::Keep(const RawSocketNormalData& packet) const {
@@ -541,12 +503,10 @@ void ComRawSocket::Deliver(std::vector<std::shared_ptr<RawSocketNormalData>> pac
     offset += packet->data_len;
     freed += packet->data_len;
     packet.reset();
-#if defined(__GLIBC__)
     if (freed >= kTrimEveryBytes) {
-      malloc_trim(0);
+      MemoryGiveBackPolicy::TrimAllocator();
       freed = 0;
     }
-#endif
   }
   packets.clear();
   CallDataCallback(payload, static_cast<unsigned>(total));
@@ -597,7 +557,7 @@ void ComRawSocket::LogNotCached(const std::string& uuid, uint16_t first_id, size
   uint64_t suppressed = 0;
   {
     std::lock_guard<std::mutex> lock(not_cached_mutex_);
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock_();
     if (now - not_cached_window_ >= std::chrono::seconds(1)) {
       not_cached_window_ = now;
       not_cached_lines_ = 0;
@@ -677,27 +637,15 @@ void ComRawSocket::OnTimterIntervalCallback() {
     if (spent > 0) data_recver_cache_->AddRequestedBytes(entry.first, spent);
   }
   SendDueRepeats();
-  GiveBackMemoryAfterBurst();
+  memory_policy_.OnTick(counters_->Get(ComRawSocketCounters::kBytesReceived));
 }
 
-bool ComRawSocket::TrimDue() const {
-  return counters_->Get(ComRawSocketCounters::kBytesReceived) - bytes_at_give_back_ >= kBurstBytes;
-}
-
-void ComRawSocket::GiveBackMemoryAfterBurst() {
-  if (++ticks_in_window_ < kTicksPerWindow) return;
-  ticks_in_window_ = 0;
-  const uint64_t received = counters_->Get(ComRawSocketCounters::kBytesReceived);
-  const bool quiet = received - bytes_at_window_start_ < kQuietBytesPerWindow;
-  bytes_at_window_start_ = received;
-  if (!quiet || received - bytes_at_give_back_ < kBurstBytes) return;
-  bytes_at_give_back_ = received;
-#if defined(__GLIBC__)
-  // A burst leaves the receive buffers it needed free but resident in the
-  // allocator's heaps, held there by a few live blocks; only a trim hands
-  // those pages back.
-  malloc_trim(0);
-#endif
+void ComRawSocket::GiveBackMemory() {
+  // The pools first: the buffers they free are then part of what the trim
+  // hands back.
+  group_connection_->ReleaseSpareBuffers(kSpareBuffersKeptIdle);
+  single_connection_->ReleaseSpareBuffers(kSpareBuffersKeptIdle);
+  MemoryGiveBackPolicy::TrimAllocator();
 }
 
 uint64_t ComRawSocket::RequestLost(const LostPackInfo& info) {

@@ -25,6 +25,8 @@
 #include "sink/raw_socket/data_cache/data_sender_cache.h"
 #include "sink/raw_socket/data_spiliter.h"
 #include "sink/raw_socket/group_connection.h"
+#include "sink/raw_socket/last_packet_repeater.h"
+#include "sink/raw_socket/memory_give_back_policy.h"
 #include "sink/raw_socket/protocol/raw_socket_protocol.h"
 #include "sink/raw_socket/single_connection.h"
 
@@ -190,6 +192,9 @@ class ComRawSocket {
   // Copies of last packets waiting to be repeated, at most; a sender that
   // outpaces its repeats drops the oldest.
   static constexpr size_t kMaxPendingRepeats = 256;
+  // Spare receive buffers each connection keeps when the memory of a burst
+  // is given back (see OnTimterIntervalCallback).
+  static constexpr size_t kSpareBuffersKeptIdle = 4;
 
   // Builds every member; opens no socket and starts no thread.
   // `data_callback` receives each complete payload (pointer, length), on a
@@ -263,6 +268,7 @@ class ComRawSocket {
   // (see DataRecverCache).  About once a second it also looks back: when at
   // least kBurstBytes have been received since the last give-back and the
   // last second was quiet (fewer than kQuietBytesPerWindow), it hands the
+  // connections' spare receive buffers beyond kSpareBuffersKeptIdle and the
   // allocator's free memory back to the system (glibc's malloc_trim), so
   // that the process returns to its footprint from before the burst.  Runs
   // on the timer's thread, every kMaintenanceIntervalMs while a payload is
@@ -286,7 +292,7 @@ class ComRawSocket {
   // the rest.  Only for receivers that take a copy of a packet of a payload
   // they delivered lately as a duplicate, as this transport does.  0, the
   // default, sends every packet once.  Set it before Init.
-  static constexpr int kMaxLastPacketRepeats = 10;
+  static constexpr int kMaxLastPacketRepeats = LastPacketRepeater::kMaxCopies;
   void SetLastPacketRepeats(int copies);
 
   // Decides whether requested packets of payload `uuid` may go back to
@@ -307,6 +313,12 @@ class ComRawSocket {
   // kMaxSliceSize (kMaxSliceSize by default), so that packets can fit a
   // link's MTU unfragmented.  Set before Init.  Receiving takes any size.
   void SetSliceSize(int slice_size);
+
+  // Where the transport reads the time: the receive cache, the repeats of
+  // last packets and the limit on "GetData failed" lines.  The monotonic
+  // clock unless a test or the fuzzer steps one of its own (through the
+  // test peer, before Init).
+  using Clock = DataRecverCache::Clock;
 
   // Safe from any thread.
   using Statistics = ComRawSocketStatistics;
@@ -350,18 +362,15 @@ class ComRawSocket {
   // Logs a request's ids that are no longer cached, as one line, within
   // kNotCachedLinesPerSecond.
   void LogNotCached(const std::string& uuid, uint16_t first_id, size_t count);
-  // The look back of OnTimterIntervalCallback.
-  void GiveBackMemoryAfterBurst();
   // Schedules the repeats of a payload's last packet, to the group or, with
   // a peer, to it.
   void ScheduleRepeats(const std::shared_ptr<RawData>& packet, const UnicastPeer* peer);
   // Sends the repeats that are due; on the timer's thread.
   void SendDueRepeats();
-  bool RepeatsPending();
-  // Whether a burst has been received since the last give-back.  On the
-  // timer's thread only.
-  bool TrimDue() const;
+  // What memory_policy_ does after a burst: on the timer's thread.
+  void GiveBackMemory();
 
+  Clock clock_ = std::chrono::steady_clock::now;
   GroupConnectionParam group_param_;
   SingleConnectionParam single_param_;
   std::function<void(char*, unsigned)> data_callback_;
@@ -395,19 +404,8 @@ class ComRawSocket {
   std::chrono::steady_clock::time_point not_cached_window_;
   int not_cached_lines_ = 0;
   uint64_t not_cached_suppressed_ = 0;
-  int last_packet_repeats_ = 0;
-  struct PendingRepeat {
-    std::shared_ptr<RawData> packet;
-    bool to_group = true;
-    UnicastPeer peer;
-    int left = 0;
-    std::chrono::steady_clock::time_point due;
-  };
-  // repeat_mutex_ guards repeats_, about in the order they fall due (one
-  // scheduled while the due ones are being sent may precede a later-due
-  // one by that long).
-  std::mutex repeat_mutex_;
-  std::deque<PendingRepeat> repeats_;
+  LastPacketRepeater repeater_{std::chrono::milliseconds(kMaintenanceIntervalMs),
+                               kMaxPendingRepeats, [this] { return clock_(); }};
   const std::shared_ptr<ComRawSocketCounters> counters_;
   // The single connection for every send through it.  A connection's
   // destructor ends its delivery thread before it releases its client, so
@@ -415,9 +413,8 @@ class ComRawSocket {
   // cleared, is being destroyed.
   SingleConnection* const single_sender_;
   // Touched only by the maintenance tick.
-  int ticks_in_window_ = 0;
-  uint64_t bytes_at_window_start_ = 0;
-  uint64_t bytes_at_give_back_ = 0;
+  MemoryGiveBackPolicy memory_policy_{kTicksPerWindow, kQuietBytesPerWindow, kBurstBytes,
+                                      [this] { GiveBackMemory(); }};
   // Set once Init has succeeded; the send paths check it, and it publishes
   // the bound single_param_ to them.
   std::atomic<bool> initialized_{false};

@@ -67,6 +67,13 @@ class GroupConnection {
     overflow_callback_ = std::move(callback);
   }
 
+  // The server's spare receive buffers beyond `keep` (see
+  // UdpServerConnection::ReleaseSpareBuffers); nothing before Init.  Not
+  // concurrent with Init or the destructor.
+  void ReleaseSpareBuffers(size_t keep) {
+    if (server_) server_->ReleaseSpareBuffers(keep);
+  }
+
   // Sends data->len bytes of `data` to the group.  Multicast and broadcast:
   // the bytes sent, or -1 (logged only when there is no client).  Unicast:
   // one datagram to every peer in order, whatever each send does, and

@@ -72,6 +72,13 @@ class SingleConnection {
     overflow_callback_ = std::move(callback);
   }
 
+  // The server's spare receive buffers beyond `keep` (see
+  // UdpServerConnection::ReleaseSpareBuffers); nothing before Init.  Not
+  // concurrent with Init or the destructor.
+  void ReleaseSpareBuffers(size_t keep) {
+    if (server_) server_->ReleaseSpareBuffers(keep);
+  }
+
   // Sends data->len bytes of `data` to `remote` as one datagram.  Returns
   // the bytes sent, or -1 (also before a successful Init).  Logs nothing.
   // Safe from several threads at once.

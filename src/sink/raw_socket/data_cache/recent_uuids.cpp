@@ -1,6 +1,7 @@
 #include "sink/raw_socket/data_cache/recent_uuids.h"
 
-#include <cstdlib>
+#include <sys/mman.h>
+
 #include <functional>
 #include <new>
 
@@ -8,7 +9,10 @@ namespace qelto {
 namespace kesp {
 
 RecentUuids::RecentUuids(std::chrono::nanoseconds window, size_t capacity)
-    : window_(window), capacity_(capacity > 0 ? capacity : 1) {}
+    : window_(window),
+      capacity_(capacity > 0 ? capacity : 1),
+      order_(nullptr, Free{0}),
+      table_(nullptr, Free{0}) {}
 
 namespace {
 
@@ -16,17 +20,22 @@ int64_t Ns(RecentUuids::TimePoint at) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
 }
 
-// Zeroed memory for `count` objects of `size` bytes; calloc leaves fresh
-// pages from the system untouched until they are written.
+// Zeroed memory for `count` objects of `size` bytes, mapped from the system
+// directly: its pages stay untouched until they are written (an allocator's
+// calloc may clear the whole block first, as the sanitizers' does), and
+// they go back whole when the block is freed.
 void* Zeroed(size_t count, size_t size) {
-  void* block = std::calloc(count, size);
-  if (block == nullptr) throw std::bad_alloc();
+  void* block =
+      mmap(nullptr, count * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) throw std::bad_alloc();
   return block;
 }
 
 }  // namespace
 
-void RecentUuids::Free::operator()(void* block) const { std::free(block); }
+void RecentUuids::Free::operator()(void* block) const {
+  if (block != nullptr) munmap(block, bytes);
+}
 
 uint64_t RecentUuids::Key(const std::string& uuid) {
   const auto key = static_cast<uint64_t>(std::hash<std::string>()(uuid));
@@ -65,9 +74,11 @@ void RecentUuids::Add(const std::string& uuid, TimePoint now) {
   if (!table_) {
     size_t slots = 2;
     while (slots < 2 * capacity_) slots *= 2;
-    table_.reset(static_cast<uint64_t*>(Zeroed(slots, sizeof(uint64_t))));
+    table_ = std::unique_ptr<uint64_t[], Free>(
+        static_cast<uint64_t*>(Zeroed(slots, sizeof(uint64_t))), Free{slots * sizeof(uint64_t)});
     mask_ = slots - 1;
-    order_.reset(static_cast<Entry*>(Zeroed(capacity_, sizeof(Entry))));
+    order_ = std::unique_ptr<Entry[], Free>(static_cast<Entry*>(Zeroed(capacity_, sizeof(Entry))),
+                                            Free{capacity_ * sizeof(Entry)});
   }
   Prune(now);
   const uint64_t key = Key(uuid);

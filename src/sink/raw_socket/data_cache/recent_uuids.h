@@ -19,7 +19,7 @@ namespace kesp {
 // which takes about 2^32 uuids.
 //
 // Its memory is allocated whole on the first Add (32 bytes per uuid of
-// capacity, zero pages from the system, touched as it fills), never per
+// capacity, zero pages mapped from the system, touched as it fills), never per
 // entry: entries made during a
 // flood would otherwise lie scattered over the heap and keep its pages
 // resident after the flood.
@@ -52,7 +52,9 @@ class RecentUuids {
     uint64_t key;
     int64_t added_ns;  // since the clock's epoch
   };
+  // Unmaps a block of `bytes` (see Zeroed in the .cpp).
   struct Free {
+    size_t bytes;
     void operator()(void* block) const;
   };
   static uint64_t Key(const std::string& uuid);

@@ -36,6 +36,10 @@ class UdpServerConnection : public UdpConnection {
   // one, drops are only dropped.
   void SetOverflowCallback(OverflowCallback callback) { overflow_callback_ = std::move(callback); }
 
+  // Lets go of the spare receive buffers beyond `keep` that the endpoint
+  // keeps for reuse (none by default).  From any thread.
+  virtual void ReleaseSpareBuffers(size_t keep) { (void)keep; }
+
  protected:
   // The local port to bind.
   int32_t port_;

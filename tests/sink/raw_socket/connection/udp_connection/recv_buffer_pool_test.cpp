@@ -106,6 +106,24 @@ TEST(RecvBufferPoolTest, BuffersReturnFromOtherThreadsWhileOneThreadTakes) {
   EXPECT_EQ(pool->FreeCount(), 8u);
 }
 
+TEST(RecvBufferPoolTest, ReleaseSpareKeepsTheFirstBuffersAndStillTakesBackTheOnesInUse) {
+  auto pool = RecvBufferPool::Create(kSize, 16);
+  std::vector<std::shared_ptr<RawData>> taken;
+  pool->TakeUpTo(12, &taken);
+  std::shared_ptr<RawData> in_use = taken.back();
+  taken.clear();
+  ASSERT_EQ(pool->FreeCount(), 11u);
+
+  EXPECT_EQ(pool->ReleaseSpare(4), 7u);
+  EXPECT_EQ(pool->FreeCount(), 4u);
+  EXPECT_EQ(pool->ReleaseSpare(4), 0u) << "nothing beyond what it keeps";
+  // A datagram still held comes back as usual afterwards.
+  in_use.reset();
+  EXPECT_EQ(pool->FreeCount(), 5u);
+  EXPECT_EQ(pool->ReleaseSpare(0), 5u);
+  EXPECT_EQ(pool->FreeCount(), 0u);
+}
+
 }  // namespace
 }  // namespace kesp
 }  // namespace qelto

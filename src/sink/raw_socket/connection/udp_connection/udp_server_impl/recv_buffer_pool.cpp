@@ -62,6 +62,19 @@ size_t RecvBufferPool::FreeCount() {
   return free_.size();
 }
 
+size_t RecvBufferPool::ReleaseSpare(size_t keep) {
+  std::vector<std::unique_ptr<RawData>> spare;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    while (free_.size() > keep) {
+      spare.push_back(std::move(free_.back()));
+      free_.pop_back();
+    }
+  }
+  // Freed after the unlock, as `spare` goes.
+  return spare.size();
+}
+
 void RecvBufferPool::Return::operator()(RawData* data) const { pool->Give(data); }
 
 void RecvBufferPool::Give(RawData* data) {

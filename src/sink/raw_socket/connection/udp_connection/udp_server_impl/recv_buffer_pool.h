@@ -45,6 +45,10 @@ class RecvBufferPool : public std::enable_shared_from_this<RecvBufferPool> {
   // Buffers waiting to be taken again.
   size_t FreeCount();
 
+  // Releases the buffers waiting beyond the first `keep`; returns how many
+  // it released.  For an owner whose traffic has calmed down after a burst.
+  size_t ReleaseSpare(size_t keep);
+
  private:
   // Returns a buffer whose last reference went.
   struct Return {

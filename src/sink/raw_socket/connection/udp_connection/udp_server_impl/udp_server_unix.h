@@ -95,6 +95,9 @@ class UdpServerUnix : public UdpServerConnection {
   // counts as success.  Called once.
   bool Init(std::shared_ptr<IOWatcher> watcher) override;
 
+  // The pool's free buffers beyond `keep`.
+  void ReleaseSpareBuffers(size_t keep) override { buffer_pool_->ReleaseSpare(keep); }
+
   // Reads every datagram waiting on `io.fd` into the delivery queue, each
   // into a RawData of its own, in the order received, until the socket is
   // empty or the queue full.  The watcher's thread calls it each time the
