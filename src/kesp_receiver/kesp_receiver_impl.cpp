@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include "common/reliable_timer.h"
 #include "kesp_receiver/fragment_check.h"
 #include "kesp_receiver/host_interfaces.h"
+#include "kesp_receiver/receiver_statistics_fields.h"
 #include "sink/messages/heartbeat_message.h"
 #include "sink/messages/log_content_message.h"
 #include "sink/messages/net_sink_message.h"
@@ -245,57 +247,44 @@ void KespReceiverImpl::WarnOfFragments() {
   reassembly_failures_at_start_.compare_exchange_strong(unset, ReadReassemblyFailures());
 }
 
+namespace {
+
+// The place of each field in KespReceiverStatistics, as the list has it.
+enum StatisticsField : size_t {
+#define KESP_STATISTICS_FIELD_INDEX(field, source) kField_##field,
+  KESP_RECEIVER_STATISTICS_FIELDS(KESP_STATISTICS_FIELD_INDEX, KESP_STATISTICS_FIELD_INDEX,
+                                  KESP_STATISTICS_FIELD_INDEX)
+#undef KESP_STATISTICS_FIELD_INDEX
+      kStatisticsFieldCount
+};
+static_assert(sizeof(KespReceiverStatistics) == kStatisticsFieldCount * sizeof(uint64_t),
+              "KESP_RECEIVER_STATISTICS_FIELDS must name every field");
+#define KESP_STATISTICS_FIELD_PLACE(field, source)                                            \
+  static_assert(offsetof(KespReceiverStatistics, field) == kField_##field * sizeof(uint64_t), \
+                #field " is not where KESP_RECEIVER_STATISTICS_FIELDS puts it");
+KESP_RECEIVER_STATISTICS_FIELDS(KESP_STATISTICS_FIELD_PLACE, KESP_STATISTICS_FIELD_PLACE,
+                                KESP_STATISTICS_FIELD_PLACE)
+#undef KESP_STATISTICS_FIELD_PLACE
+
+}  // namespace
+
 KespReceiverStatistics KespReceiverImpl::GetStatistics() const {
-  const ComRawSocketStatistics t = transport_counters_->Snapshot();
-  const auto refused = [&t](ParseRefusal reason) {
-    return t.refused_by_reason[static_cast<size_t>(reason)];
-  };
+  const ComRawSocketCounters& t = *transport_counters_;
   KespReceiverStatistics s;
-  s.datagrams_received = t.datagrams_received;
-  s.bytes_received = t.bytes_received;
-  s.datagrams_overflowed = t.datagrams_overflowed;
-  s.datagrams_refused = t.datagrams_refused;
-  s.refused_no_data = refused(ParseRefusal::kNoBuffer);
-  s.refused_too_short = refused(ParseRefusal::kTooShort);
-  s.refused_bad_header = refused(ParseRefusal::kBadHeader);
-  s.refused_bad_version = refused(ParseRefusal::kBadVersion);
-  s.refused_bad_type = refused(ParseRefusal::kBadMsgType);
-  s.refused_bad_total_length = refused(ParseRefusal::kBadTotalLength);
-  s.refused_bad_end_byte = refused(ParseRefusal::kBadEndByte);
-  s.refused_bad_domain_length = refused(ParseRefusal::kDomainTooLong);
-  s.refused_bad_extension_length = refused(ParseRefusal::kExtensionTooLong);
-  s.refused_bad_data_length = refused(ParseRefusal::kDataTooLong);
-  s.datagrams_other_domain = t.other_domain;
-  s.datagrams_wrong_type = t.wrong_msg_type;
-  s.duplicate_packets = t.duplicate_packets;
-  s.late_packets = t.late_packets;
-  s.invalid_packets = t.invalid_packets;
-  s.oversized_packets = t.oversized_packets;
-  s.packets_over_budget = t.packets_over_budget;
-  s.payloads_completed = t.payloads_delivered;
-  s.payloads_expired = t.payloads_expired;
-  s.payloads_evicted = t.payloads_evicted;
+#define KESP_STATISTICS_FROM_COUNTER(field, counter) s.field = t.Get(ComRawSocketCounters::counter);
+#define KESP_STATISTICS_FROM_REFUSAL(field, reason) s.field = t.GetRefusals(ParseRefusal::reason);
+#define KESP_STATISTICS_OWN(field, source)
+  KESP_RECEIVER_STATISTICS_FIELDS(KESP_STATISTICS_FROM_COUNTER, KESP_STATISTICS_FROM_REFUSAL,
+                                  KESP_STATISTICS_OWN)
+#undef KESP_STATISTICS_FROM_COUNTER
+#undef KESP_STATISTICS_FROM_REFUSAL
+#undef KESP_STATISTICS_OWN
   s.records_delivered = records_delivered_.load(std::memory_order_relaxed);
-  s.packets_sent = t.packets_sent;
-  s.bytes_sent = t.bytes_sent;
-  s.requests_sent = t.requests_sent;
-  s.requests_over_budget = t.requests_over_budget;
-  s.requests_received = t.requests_received;
-  s.requests_answered = t.requests_answered;
-  s.packets_resent = t.packets_resent;
-  s.requested_packets_not_cached = t.requested_packets_not_cached;
-  s.send_failures = t.send_failures;
-  s.payloads_unrequestable = t.payloads_unrequestable;
-  s.requests_forged = t.requests_forged;
-  s.answers_withheld = t.answers_withheld;
-  s.payloads_for_others = t.payloads_for_others;
   const uint64_t baseline = reassembly_failures_at_start_.load();
   if (baseline != kNoReassemblyBaseline) {
     const uint64_t now = ReadReassemblyFailures();
     s.system_reassembly_failures = now > baseline ? now - baseline : 0;
   }
-  s.payloads_unassembled = t.payloads_unassembled;
-  s.callback_exceptions = t.callback_exceptions;
   return s;
 }
 

@@ -26,6 +26,7 @@
 #include "kesp_receive/record_format.h"
 #include "kesp_receive/syslog_forwarder.h"
 #include "kesp_receiver/kesp_receiver.h"
+#include "kesp_receiver/receiver_statistics_fields.h"
 #include "tool_support/cli.h"
 
 namespace qelto {
@@ -357,51 +358,13 @@ using Counter = std::pair<const char*, uint64_t>;
 std::vector<Counter> AllCounters(const kesp_receiver::KespReceiverStatistics& s,
                                  const BatchWriter::Counters& w, SyslogForwarder* forwarder) {
   std::vector<Counter> counters = {
-      {"datagrams_received", s.datagrams_received},
-      {"bytes_received", s.bytes_received},
-      {"datagrams_overflowed", s.datagrams_overflowed},
-      {"datagrams_refused", s.datagrams_refused},
-      {"refused_no_data", s.refused_no_data},
-      {"refused_too_short", s.refused_too_short},
-      {"refused_bad_header", s.refused_bad_header},
-      {"refused_bad_version", s.refused_bad_version},
-      {"refused_bad_type", s.refused_bad_type},
-      {"refused_bad_total_length", s.refused_bad_total_length},
-      {"refused_bad_end_byte", s.refused_bad_end_byte},
-      {"refused_bad_domain_length", s.refused_bad_domain_length},
-      {"refused_bad_extension_length", s.refused_bad_extension_length},
-      {"refused_bad_data_length", s.refused_bad_data_length},
-      {"datagrams_other_domain", s.datagrams_other_domain},
-      {"datagrams_wrong_type", s.datagrams_wrong_type},
-      {"duplicate_packets", s.duplicate_packets},
-      {"late_packets", s.late_packets},
-      {"invalid_packets", s.invalid_packets},
-      {"oversized_packets", s.oversized_packets},
-      {"packets_over_budget", s.packets_over_budget},
-      {"payloads_completed", s.payloads_completed},
-      {"payloads_expired", s.payloads_expired},
-      {"payloads_evicted", s.payloads_evicted},
-      {"records_delivered", s.records_delivered},
-      {"packets_sent", s.packets_sent},
-      {"bytes_sent", s.bytes_sent},
-      {"requests_sent", s.requests_sent},
-      {"requests_over_budget", s.requests_over_budget},
-      {"requests_received", s.requests_received},
-      {"requests_answered", s.requests_answered},
-      {"packets_resent", s.packets_resent},
-      {"requested_packets_not_cached", s.requested_packets_not_cached},
-      {"send_failures", s.send_failures},
-      {"payloads_unrequestable", s.payloads_unrequestable},
-      {"requests_forged", s.requests_forged},
-      {"answers_withheld", s.answers_withheld},
-      {"payloads_for_others", s.payloads_for_others},
-      {"system_reassembly_failures", s.system_reassembly_failures},
-      {"records_written", w.records_written},
+#define KESP_PRINTED_FIELD(field, source) {#field, s.field},
+      KESP_RECEIVER_STATISTICS_FIELDS(KESP_PRINTED_FIELD, KESP_PRINTED_FIELD, KESP_PRINTED_FIELD)
+#undef KESP_PRINTED_FIELD
+          {"records_written", w.records_written},
       {"records_dropped", w.records_dropped},
       {"records_lost_to_write_errors", w.records_lost_to_errors},
       {"write_errors", w.write_errors},
-      {"payloads_unassembled", s.payloads_unassembled},
-      {"callback_exceptions", s.callback_exceptions},
   };
   if (forwarder != nullptr) {
     const SyslogForwarder::Counters f = forwarder->counters();

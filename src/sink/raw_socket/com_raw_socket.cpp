@@ -72,47 +72,16 @@ GroupConnectionParam WithInterface(GroupConnectionParam group, const std::string
   return group;
 }
 
-uint64_t Read(const std::atomic<uint64_t>& counter) {
-  return counter.load(std::memory_order_relaxed);
-}
-
 }  // namespace
 
 ComRawSocketStatistics ComRawSocketCounters::Snapshot() const {
   ComRawSocketStatistics s;
-  s.datagrams_received = Read(values_[kDatagramsReceived]);
-  s.bytes_received = Read(values_[kBytesReceived]);
-  s.datagrams_overflowed = Read(values_[kDatagramsOverflowed]);
-  s.datagrams_refused = Read(values_[kDatagramsRefused]);
+#define KESP_COM_RAW_SOCKET_SNAPSHOT_FIELD(counter, field) s.field = Get(counter);
+  KESP_COM_RAW_SOCKET_COUNTERS(KESP_COM_RAW_SOCKET_SNAPSHOT_FIELD)
+#undef KESP_COM_RAW_SOCKET_SNAPSHOT_FIELD
   for (size_t reason = 0; reason < kParseRefusalCount; ++reason) {
-    s.refused_by_reason[reason] = Read(refusals_[reason]);
+    s.refused_by_reason[reason] = GetRefusals(static_cast<ParseRefusal>(reason));
   }
-  s.other_domain = Read(values_[kOtherDomain]);
-  s.wrong_msg_type = Read(values_[kWrongMsgType]);
-  s.duplicate_packets = Read(values_[kDuplicatePackets]);
-  s.late_packets = Read(values_[kLatePackets]);
-  s.invalid_packets = Read(values_[kInvalidPackets]);
-  s.oversized_packets = Read(values_[kOversizedPackets]);
-  s.packets_over_budget = Read(values_[kPacketsOverBudget]);
-  s.payloads_delivered = Read(values_[kPayloadsDelivered]);
-  s.payloads_expired = Read(values_[kPayloadsExpired]);
-  s.payloads_evicted = Read(values_[kPayloadsEvicted]);
-  s.payloads_unassembled = Read(values_[kPayloadsUnassembled]);
-  s.callback_exceptions = Read(values_[kCallbackExceptions]);
-  s.packets_sent = Read(values_[kPacketsSent]);
-  s.packets_repeated = Read(values_[kPacketsRepeated]);
-  s.bytes_sent = Read(values_[kBytesSent]);
-  s.requests_sent = Read(values_[kRequestsSent]);
-  s.requests_over_budget = Read(values_[kRequestsOverBudget]);
-  s.requests_received = Read(values_[kRequestsReceived]);
-  s.requests_answered = Read(values_[kRequestsAnswered]);
-  s.packets_resent = Read(values_[kPacketsResent]);
-  s.requested_packets_not_cached = Read(values_[kRequestedPacketsNotCached]);
-  s.payloads_unrequestable = Read(values_[kPayloadsUnrequestable]);
-  s.requests_forged = Read(values_[kRequestsForged]);
-  s.answers_withheld = Read(values_[kAnswersWithheld]);
-  s.payloads_for_others = Read(values_[kPayloadsForOthers]);
-  s.send_failures = Read(values_[kSendFailures]);
   return s;
 }
 

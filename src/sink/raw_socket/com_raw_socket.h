@@ -33,64 +33,84 @@
 namespace qelto {
 namespace kesp {
 
-// What a transport has done so far, as counters that only grow.  Datagrams
-// are counted as they arrive on either connection, whatever becomes of
-// them; packets, requests and answers once their send succeeded; bytes are
-// UDP payload bytes.
+// Every counter of a transport, once: X(enumerator, field) for each, with
+// what it counts.  ComRawSocketCounters' enum, the fields of
+// ComRawSocketStatistics and its Snapshot are made from this list.
+// Datagrams are counted as they arrive on either connection, whatever
+// becomes of them; packets, requests and answers once their send succeeded;
+// bytes are UDP payload bytes.
+#define KESP_COM_RAW_SOCKET_COUNTERS(X)                                             \
+  X(kDatagramsReceived, datagrams_received)                                         \
+  X(kBytesReceived, bytes_received)                                                 \
+  /* Dropped by the kernel on arrival because a socket's receive buffer was full;   \
+     counted when the next datagram is read (not at all where the kernel does not   \
+     report drops). */                                                              \
+  X(kDatagramsOverflowed, datagrams_overflowed)                                     \
+  /* Refused by the parser, in all (by reason: refused_by_reason). */               \
+  X(kDatagramsRefused, datagrams_refused)                                           \
+  /* Parsed, of another domain: dropped. */                                         \
+  X(kOtherDomain, other_domain)                                                     \
+  /* A kind the connection does not take (a request on the group). */               \
+  X(kWrongMsgType, wrong_msg_type)                                                  \
+  /* A (uuid, pack_id) held already: replaced the stored one. */                    \
+  X(kDuplicatePackets, duplicate_packets)                                           \
+  /* Of a payload delivered, expired or evicted lately: refused. */                 \
+  X(kLatePackets, late_packets)                                                     \
+  /* Refused: a pack_id at or above its pack_num, or a pack_num other than its      \
+     payload's. */                                                                  \
+  X(kInvalidPackets, invalid_packets)                                               \
+  /* Refused: of a payload that claims more than a record may hold. */              \
+  X(kOversizedPackets, oversized_packets)                                           \
+  /* Refused: the pending budget was full of payloads with as much evidence. */     \
+  X(kPacketsOverBudget, packets_over_budget)                                        \
+  X(kPayloadsDelivered, payloads_delivered)                                         \
+  /* Dropped incomplete after kTimeoutDelay of idleness. */                         \
+  X(kPayloadsExpired, payloads_expired)                                             \
+  /* Dropped incomplete to make room for a new one. */                              \
+  X(kPayloadsEvicted, payloads_evicted)                                             \
+  /* Complete, but dropped because no buffer could be had to assemble it. */        \
+  X(kPayloadsUnassembled, payloads_unassembled)                                     \
+  /* Calls of the payload handler that ended in an exception. */                    \
+  X(kCallbackExceptions, callback_exceptions)                                       \
+  X(kPacketsSent, packets_sent)                                                     \
+  /* Extra copies of last packets (SetLastPacketRepeats). */                        \
+  X(kPacketsRepeated, packets_repeated)                                             \
+  X(kBytesSent, bytes_sent)                                                         \
+  X(kRequestsSent, requests_sent)                                                   \
+  /* A stalled payload's request cut short, or not sent, because the allowance of   \
+     the address it would go to is spent. */                                        \
+  X(kRequestsOverBudget, requests_over_budget)                                      \
+  /* Of this domain, on the single connection. */                                   \
+  X(kRequestsReceived, requests_received)                                           \
+  /* Of those, the ones that had a packet sent back. */                             \
+  X(kRequestsAnswered, requests_answered)                                           \
+  X(kPacketsResent, packets_resent)                                                 \
+  X(kRequestedPacketsNotCached, requested_packets_not_cached)                       \
+  /* Packets, requests and answers. */                                              \
+  X(kSendFailures, send_failures)                                                   \
+  /* Stalled payloads not asked for, and left to expire, because their packets did  \
+     not come from the address they name for requests. */                           \
+  X(kPayloadsUnrequestable, payloads_unrequestable)                                 \
+  /* Requests not answered because they did not come from the address they name for \
+     the answer. */                                                                 \
+  X(kRequestsForged, requests_forged)                                               \
+  /* Requested packets not sent back: sent to that requester                        \
+     AnswerLedger::kMaxAnswersPerPacket times already, or refused by the answer     \
+     filter (SetAnswerFilter). */                                                   \
+  X(kAnswersWithheld, answers_withheld)                                             \
+  /* Payloads addressed to another receiver (SetNotForUsFilter), dropped at their   \
+     first packet. */                                                               \
+  X(kPayloadsForOthers, payloads_for_others)
+
+// What a transport has done so far, as counters that only grow (see
+// KESP_COM_RAW_SOCKET_COUNTERS).
 struct ComRawSocketStatistics {
-  uint64_t datagrams_received = 0;
-  uint64_t bytes_received = 0;
-  // Dropped by the kernel on arrival because a socket's receive buffer was
-  // full; counted when the next datagram is read (not at all where the
-  // kernel does not report drops).
-  uint64_t datagrams_overflowed = 0;
-  // Refused by the parser, in all and by reason (indexed by ParseRefusal;
+#define KESP_COM_RAW_SOCKET_STATISTICS_FIELD(counter, field) uint64_t field = 0;
+  KESP_COM_RAW_SOCKET_COUNTERS(KESP_COM_RAW_SOCKET_STATISTICS_FIELD)
+#undef KESP_COM_RAW_SOCKET_STATISTICS_FIELD
+  // The datagrams refused by the parser, by reason (indexed by ParseRefusal;
   // the kNone entry stays 0).
-  uint64_t datagrams_refused = 0;
   uint64_t refused_by_reason[kParseRefusalCount] = {};
-  uint64_t other_domain = 0;       // parsed, of another domain: dropped
-  uint64_t wrong_msg_type = 0;     // a kind the connection does not take (a request on the group)
-  uint64_t duplicate_packets = 0;  // a (uuid, pack_id) held already: replaced the stored one
-  uint64_t late_packets = 0;       // of a payload delivered, expired or evicted lately: refused
-  // Refused: a pack_id at or above its pack_num, or a pack_num other than
-  // its payload's.
-  uint64_t invalid_packets = 0;
-  // Refused: of a payload that claims more than a record may hold.
-  uint64_t oversized_packets = 0;
-  // Refused: the pending budget was full of payloads with as much evidence.
-  uint64_t packets_over_budget = 0;
-  uint64_t payloads_delivered = 0;
-  uint64_t payloads_expired = 0;  // dropped incomplete after kTimeoutDelay of idleness
-  uint64_t payloads_evicted = 0;  // dropped incomplete to make room for a new one
-  // Complete, but dropped because no buffer could be had to assemble it.
-  uint64_t payloads_unassembled = 0;
-  // Calls of the payload handler that ended in an exception.
-  uint64_t callback_exceptions = 0;
-  uint64_t packets_sent = 0;
-  uint64_t packets_repeated = 0;  // extra copies of last packets (SetLastPacketRepeats)
-  uint64_t bytes_sent = 0;
-  uint64_t requests_sent = 0;
-  // A stalled payload's request cut short, or not sent, because the
-  // allowance of the address it would go to is spent.
-  uint64_t requests_over_budget = 0;
-  uint64_t requests_received = 0;  // of this domain, on the single connection
-  uint64_t requests_answered = 0;  // of those, the ones that had a packet sent back
-  uint64_t packets_resent = 0;
-  uint64_t requested_packets_not_cached = 0;
-  uint64_t send_failures = 0;  // packets, requests and answers
-  // Stalled payloads not asked for, and left to expire, because their
-  // packets did not come from the address they name for requests.
-  uint64_t payloads_unrequestable = 0;
-  // Requests not answered because they did not come from the address they
-  // name for the answer.
-  uint64_t requests_forged = 0;
-  // Requested packets not sent back: sent to that requester
-  // AnswerLedger::kMaxAnswersPerPacket times already, or refused by the
-  // answer filter (SetAnswerFilter).
-  uint64_t answers_withheld = 0;
-  // Payloads addressed to another receiver (SetNotForUsFilter), dropped at
-  // their first packet.
-  uint64_t payloads_for_others = 0;
 };
 
 // The counters behind ComRawSocketStatistics: relaxed atomics, written by
@@ -100,37 +120,10 @@ struct ComRawSocketStatistics {
 class ComRawSocketCounters {
  public:
   enum Counter {
-    kDatagramsReceived,
-    kBytesReceived,
-    kDatagramsOverflowed,
-    kDatagramsRefused,
-    kOtherDomain,
-    kWrongMsgType,
-    kDuplicatePackets,
-    kLatePackets,
-    kInvalidPackets,
-    kOversizedPackets,
-    kPacketsOverBudget,
-    kPayloadsDelivered,
-    kPayloadsExpired,
-    kPayloadsEvicted,
-    kPayloadsUnassembled,
-    kCallbackExceptions,
-    kPacketsSent,
-    kPacketsRepeated,
-    kBytesSent,
-    kRequestsSent,
-    kRequestsOverBudget,
-    kRequestsReceived,
-    kRequestsAnswered,
-    kPacketsResent,
-    kRequestedPacketsNotCached,
-    kSendFailures,
-    kPayloadsUnrequestable,
-    kRequestsForged,
-    kAnswersWithheld,
-    kPayloadsForOthers,
-    kCounterCount,
+#define KESP_COM_RAW_SOCKET_COUNTER_ENUMERATOR(counter, field) counter,
+    KESP_COM_RAW_SOCKET_COUNTERS(KESP_COM_RAW_SOCKET_COUNTER_ENUMERATOR)
+#undef KESP_COM_RAW_SOCKET_COUNTER_ENUMERATOR
+        kCounterCount,
   };
 
   ComRawSocketCounters() = default;
@@ -145,6 +138,10 @@ class ComRawSocketCounters {
   void AddRefusal(ParseRefusal reason) {
     Add(kDatagramsRefused);
     refusals_[static_cast<size_t>(reason)].fetch_add(1, std::memory_order_relaxed);
+  }
+  // The datagrams the parser refused for `reason`.
+  uint64_t GetRefusals(ParseRefusal reason) const {
+    return refusals_[static_cast<size_t>(reason)].load(std::memory_order_relaxed);
   }
 
   // Each value is read once; values read together may be a few events apart.
