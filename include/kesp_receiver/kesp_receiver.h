@@ -135,6 +135,9 @@ struct KespReceiverStatistics {
   uint64_t invalid_packets = 0;
   uint64_t oversized_packets = 0;
   uint64_t packets_over_budget = 0;
+  // Datagrams dropped while being handled because memory could not be had
+  // for them (the receiver goes on with the next).
+  uint64_t datagrams_dropped_no_memory = 0;
 };
 
 class KESP_RECEIVER_EXPORT KespReceiver {

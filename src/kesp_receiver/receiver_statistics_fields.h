@@ -55,6 +55,7 @@
   COUNTER(callback_exceptions, kCallbackExceptions)                 \
   COUNTER(invalid_packets, kInvalidPackets)                         \
   COUNTER(oversized_packets, kOversizedPackets)                     \
-  COUNTER(packets_over_budget, kPacketsOverBudget)
+  COUNTER(packets_over_budget, kPacketsOverBudget)                  \
+  COUNTER(datagrams_dropped_no_memory, kDatagramsDroppedNoMemory)
 
 #endif  // KESP_RECEIVER_KESP_RECEIVER_RECEIVER_STATISTICS_FIELDS_H_

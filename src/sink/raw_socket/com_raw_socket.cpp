@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <new>
 #include <set>
 #include <unordered_set>
 #include <utility>
@@ -316,6 +317,33 @@ std::shared_ptr<RawSocketData> ComRawSocket::ParseReceived(const std::shared_ptr
 }
 
 void ComRawSocket::GroupDataRecvCallback(std::shared_ptr<RawData> data) {
+  // On a delivery thread, where an exception would end the process: a
+  // datagram that cannot be had in memory is dropped alone.
+  try {
+    HandleGroupDatagram(std::move(data));
+  } catch (const std::bad_alloc&) {
+    ReportNoMemory("GroupDataRecvCallback", true);
+  }
+}
+
+void ComRawSocket::SingleDataRecvCallback(std::shared_ptr<RawData> data) {
+  try {
+    HandleSingleDatagram(std::move(data));
+  } catch (const std::bad_alloc&) {
+    ReportNoMemory("SingleDataRecvCallback", true);
+  }
+}
+
+void ComRawSocket::ReportNoMemory(const char* where, bool counted) noexcept {
+  if (counted) counters_->Add(ComRawSocketCounters::kDatagramsDroppedNoMemory);
+  // Logging may want memory too; without it the count alone tells.
+  try {
+    KESP_LOG_ERROR("ComRawSocket::%s out of memory", where);
+  } catch (...) {
+  }
+}
+
+void ComRawSocket::HandleGroupDatagram(std::shared_ptr<RawData> data) {
   std::shared_ptr<RawSocketData> record = ParseReceived(data);
   if (!record) {
     KESP_LOG_ERROR("ComRawSocket::GroupDataRecvCallback ParseData failed");
@@ -341,7 +369,7 @@ void ComRawSocket::GroupDataRecvCallback(std::shared_ptr<RawData> data) {
   HandleRecvedNormalData(normal);
 }
 
-void ComRawSocket::SingleDataRecvCallback(std::shared_ptr<RawData> data) {
+void ComRawSocket::HandleSingleDatagram(std::shared_ptr<RawData> data) {
   std::shared_ptr<RawSocketData> record = ParseReceived(data);
   if (!record) {
     KESP_LOG_ERROR("ComRawSocket::SingleDataRecvCallback ParseData failed");
@@ -595,6 +623,15 @@ void ComRawSocket::HandleRecvedRequestData(const std::shared_ptr<RawSocketReques
 }
 
 void ComRawSocket::OnTimterIntervalCallback() {
+  // On the timer's thread, where an exception would end the process.
+  try {
+    Tick();
+  } catch (const std::bad_alloc&) {
+    ReportNoMemory("OnTimterIntervalCallback", false);
+  }
+}
+
+void ComRawSocket::Tick() {
   // Expire first, so that a payload past its last chance is not asked for.
   const size_t expired = data_recver_cache_->RemoveTimeoutDatas();
   if (expired > 0) counters_->Add(ComRawSocketCounters::kPayloadsExpired, expired);

@@ -100,7 +100,9 @@ namespace kesp {
   X(kAnswersWithheld, answers_withheld)                                             \
   /* Payloads addressed to another receiver (SetNotForUsFilter), dropped at their   \
      first packet. */                                                               \
-  X(kPayloadsForOthers, payloads_for_others)
+  X(kPayloadsForOthers, payloads_for_others)                                        \
+  /* Dropped while being handled because memory could not be had for them. */       \
+  X(kDatagramsDroppedNoMemory, datagrams_dropped_no_memory)
 
 // What a transport has done so far, as counters that only grow (see
 // KESP_COM_RAW_SOCKET_COUNTERS).
@@ -237,7 +239,9 @@ class ComRawSocket {
                  std::string* payload_uuid);
 
   // Receive callbacks of the group and the single connection; each runs on
-  // its connection's delivery thread.
+  // its connection's delivery thread.  A datagram that cannot be handled for
+  // want of memory (std::bad_alloc on the way: parse, the receive cache,
+  // copies) is dropped, counted and reported; nothing is thrown.
   void GroupDataRecvCallback(std::shared_ptr<RawData> data);
   void SingleDataRecvCallback(std::shared_ptr<RawData> data);
 
@@ -271,7 +275,9 @@ class ComRawSocket {
   // on the timer's thread, every kMaintenanceIntervalMs while a payload is
   // pending or a burst's memory is still to be given back; otherwise the
   // timer sleeps until a packet leaves a payload incomplete (the first tick
-  // then comes one interval later) or a burst has been received.
+  // then comes one interval later) or a burst has been received.  A tick
+  // that runs out of memory (std::bad_alloc) ends there, reported; the next
+  // one starts afresh.
   void OnTimterIntervalCallback();
 
   // For tools and tests that show loss recovery: a packet for which `keep`
@@ -335,6 +341,14 @@ class ComRawSocket {
   // Counts a datagram that arrived, shrinks it and parses it; null, counted
   // by reason, when the parser refused it.
   std::shared_ptr<RawSocketData> ParseReceived(const std::shared_ptr<RawData>& data);
+  // The bodies of the receive callbacks and of the tick, which may throw
+  // std::bad_alloc.
+  void HandleGroupDatagram(std::shared_ptr<RawData> data);
+  void HandleSingleDatagram(std::shared_ptr<RawData> data);
+  void Tick();
+  // Counts (when `counted`) and reports, within the log limits, what a
+  // failed allocation in `where` dropped.  Never throws.
+  void ReportNoMemory(const char* where, bool counted) noexcept;
   // See HandleRecvedNormalData.
   static void CompactIfItMayWait(RawSocketNormalData& packet);
   // Counts the result `ret` of a send as `sent` (with its bytes) or as a

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -333,6 +334,47 @@ TEST(ComRawSocketCallbackTest, KeepsAThrowingHandlersExceptionsInsideAndGoesOn) 
             (std::vector<std::string>{
                 "ComRawSocket::HandleRecvedNormalData data_callback_ threw: bad record",
                 "ComRawSocket::HandleRecvedNormalData data_callback_ threw"}));
+}
+
+// An allocation that fails while a datagram is handled would end the
+// process on a delivery thread (or on the timer's, in a tick).  The
+// failures are injected where the transport calls out with its parse, cache
+// and copies at work: the not-for-us check of a first packet, and the
+// receive cache's clock.
+TEST_F(ComRawSocketReceiveTest, DropsWhatItHasNoMemoryForAloneAndGoesOn) {
+  bool out_of_memory = true;
+  ManualClock clock;
+  ComRawSocketTestPeer(transport_).UseRecverClock([&] {
+    if (out_of_memory) throw std::bad_alloc();
+    return clock.Function()();
+  });
+  transport_.SetNotForUsFilter([&](const char*, size_t) -> bool {
+    if (out_of_memory) throw std::bad_alloc();
+    return false;
+  });
+  const std::string payload = PatternPayload(25);
+  const auto packets = Packets(payload, 10);
+  transport_.GroupDataRecvCallback(packets[0]->raw_data);
+  transport_.SingleDataRecvCallback(packets[0]->raw_data);
+  transport_.OnTimterIntervalCallback();
+  EXPECT_EQ(transport_.GetStatistics().datagrams_dropped_no_memory, 2u);
+  EXPECT_EQ(capture_.Messages(),
+            (std::vector<std::string>{"ComRawSocket::GroupDataRecvCallback out of memory",
+                                      "ComRawSocket::SingleDataRecvCallback out of memory",
+                                      "ComRawSocket::OnTimterIntervalCallback out of memory"}));
+
+  // Memory again: the dropped packet comes again and its payload completes;
+  // a tick runs whole (it expires a payload left stalled).
+  out_of_memory = false;
+  for (const auto& packet : packets) transport_.GroupDataRecvCallback(packet->raw_data);
+  EXPECT_EQ(collector_.Payloads(), std::vector<std::string>{payload});
+  transport_.GroupDataRecvCallback(Packets(PatternPayload(30), 10)[0]->raw_data);
+  clock.Set(milliseconds(200));
+  transport_.OnTimterIntervalCallback();
+  const ComRawSocket::Statistics s = transport_.GetStatistics();
+  EXPECT_EQ(s.payloads_expired, 1u);
+  EXPECT_EQ(s.datagrams_dropped_no_memory, 2u);
+  EXPECT_EQ(capture_.Messages().size(), 3u);
 }
 
 // Packets that no payload can hold are refused at once and counted by

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -213,9 +214,16 @@ void UdpServerUnix::Drain(int fd) {
   int recv_errno = 0;
   size_t room = RoomOrPause();
   for (;;) {
-    const size_t batch = std::min(kRecvBatch, room);
+    if (room == 0) return;
+    // Without memory for more buffers the ones at hand are read into; with
+    // none, the rest waits in the socket (the kernel drops, and counts, what
+    // does not fit) until the next datagram reports it again.
+    try {
+      buffer_pool_->TakeUpTo(kRecvBatch, &spares_);
+    } catch (const std::bad_alloc&) {
+    }
+    const size_t batch = std::min({kRecvBatch, room, spares_.size()});
     if (batch == 0) return;
-    buffer_pool_->TakeUpTo(kRecvBatch, &spares_);
     for (size_t i = 0; i < batch; ++i) {
       vectors[i].iov_base = spares_[i]->data.get();
       vectors[i].iov_len = static_cast<size_t>(kRecvBufferSize);
