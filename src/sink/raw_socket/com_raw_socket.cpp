@@ -305,10 +305,10 @@ std::shared_ptr<RawSocketData> ComRawSocket::ParseReceived(const std::shared_ptr
   counters_->Add(ComRawSocketCounters::kDatagramsReceived);
   if (data != nullptr && data->len > 0) {
     const auto len = static_cast<uint64_t>(data->len);
-    // Each burst-sized run of bytes wakes a parked timer, whose ticks then
-    // give the burst's memory back once the traffic has calmed down.
+    // Each kSettleBytes run of bytes wakes a parked timer, whose ticks then
+    // give the memory back once the traffic has calmed down.
     const uint64_t received = counters_->Add(ComRawSocketCounters::kBytesReceived, len);
-    if (received / kBurstBytes != (received - len) / kBurstBytes) timer_->Wake();
+    if (received / kSettleBytes != (received - len) / kSettleBytes) timer_->Wake();
   }
   ParseRefusal refusal = ParseRefusal::kNone;
   std::shared_ptr<RawSocketData> record = protocol_->ParseData(data, &refusal);

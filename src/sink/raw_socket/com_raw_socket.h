@@ -185,6 +185,8 @@ class ComRawSocket {
   static constexpr int kTicksPerWindow = 1000 / kMaintenanceIntervalMs;
   static constexpr uint64_t kQuietBytesPerWindow = uint64_t{1} << 20;
   static constexpr uint64_t kBurstBytes = uint64_t{4} << 20;
+  static constexpr uint64_t kIdleBytesPerWindow = uint64_t{64} << 10;
+  static constexpr uint64_t kSettleBytes = uint64_t{1} << 20;
   // While a large payload is put together, the datagrams already copied
   // are handed back to the system after every this many bytes.
   static constexpr size_t kTrimEveryBytes = size_t{32} << 20;
@@ -268,14 +270,16 @@ class ComRawSocket {
   // sender's address (see HandleRecvedNormalData) and each payload's budget
   // (see DataRecverCache).  About once a second it also looks back: when at
   // least kBurstBytes have been received since the last give-back and the
-  // last second was quiet (fewer than kQuietBytesPerWindow), it hands the
-  // connections' spare receive buffers beyond kSpareBuffersKeptIdle and the
-  // allocator's free memory back to the system (glibc's malloc_trim), so
-  // that the process returns to its footprint from before the burst.  Runs
-  // on the timer's thread, every kMaintenanceIntervalMs while a payload is
-  // pending or a burst's memory is still to be given back; otherwise the
+  // last second was quiet (fewer than kQuietBytesPerWindow), or at least
+  // kSettleBytes and the last second was idle (fewer than
+  // kIdleBytesPerWindow), it hands the connections' spare receive buffers
+  // beyond kSpareBuffersKeptIdle and the allocator's free memory back to the
+  // system (glibc's malloc_trim), so that the process returns to its
+  // footprint from before the traffic (see MemoryGiveBackPolicy).  Runs on
+  // the timer's thread, every kMaintenanceIntervalMs while a payload is
+  // pending or received memory is still to be given back; otherwise the
   // timer sleeps until a packet leaves a payload incomplete (the first tick
-  // then comes one interval later) or a burst has been received.  A tick
+  // then comes one interval later) or kSettleBytes have been received.  A tick
   // that runs out of memory (std::bad_alloc) ends there, reported; the next
   // one starts afresh.
   void OnTimterIntervalCallback();
@@ -424,8 +428,10 @@ class ComRawSocket {
   // cleared, is being destroyed.
   SingleConnection* const single_sender_;
   // Touched only by the maintenance tick.
-  MemoryGiveBackPolicy memory_policy_{kTicksPerWindow, kQuietBytesPerWindow, kBurstBytes,
-                                      [this] { GiveBackMemory(); }};
+  MemoryGiveBackPolicy memory_policy_{
+      MemoryGiveBackPolicy::Thresholds{kTicksPerWindow, kQuietBytesPerWindow, kBurstBytes,
+                                       kIdleBytesPerWindow, kSettleBytes},
+      [this] { GiveBackMemory(); }};
   // Set once Init has succeeded; the send paths check it, and it publishes
   // the bound single_param_ to them.
   std::atomic<bool> initialized_{false};

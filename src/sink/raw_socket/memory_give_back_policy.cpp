@@ -2,28 +2,31 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace qelto {
 namespace kesp {
 
-MemoryGiveBackPolicy::MemoryGiveBackPolicy(int ticks_per_window, uint64_t quiet_bytes_per_window,
-                                           uint64_t burst_bytes, GiveBack give_back)
-    : ticks_per_window_(ticks_per_window > 0 ? ticks_per_window : 1),
-      quiet_bytes_per_window_(quiet_bytes_per_window),
-      burst_bytes_(burst_bytes),
-      give_back_(std::move(give_back)) {}
+MemoryGiveBackPolicy::MemoryGiveBackPolicy(const Thresholds& thresholds, GiveBack give_back)
+    : thresholds_(thresholds), give_back_(std::move(give_back)) {}
 
 bool MemoryGiveBackPolicy::Due(uint64_t received) const {
-  return received - bytes_at_give_back_ >= burst_bytes_;
+  const uint64_t since = received - bytes_at_give_back_;
+  return since >= std::min(thresholds_.burst_bytes, thresholds_.settle_bytes);
 }
 
 bool MemoryGiveBackPolicy::OnTick(uint64_t received) {
-  if (++ticks_in_window_ < ticks_per_window_) return false;
+  if (++ticks_in_window_ < std::max(thresholds_.ticks_per_window, 1)) return false;
   ticks_in_window_ = 0;
-  const bool quiet = received - bytes_at_window_start_ < quiet_bytes_per_window_;
+  const uint64_t in_window = received - bytes_at_window_start_;
   bytes_at_window_start_ = received;
-  if (!quiet || !Due(received)) return false;
+  const uint64_t since = received - bytes_at_give_back_;
+  const bool burst_over =
+      in_window < thresholds_.quiet_bytes_per_window && since >= thresholds_.burst_bytes;
+  const bool settled =
+      in_window < thresholds_.idle_bytes_per_window && since >= thresholds_.settle_bytes;
+  if (!burst_over && !settled) return false;
   bytes_at_give_back_ = received;
   if (give_back_) give_back_();
   return true;

@@ -10,26 +10,37 @@ namespace qelto {
 namespace kesp {
 
 // Watches the bytes received, one maintenance tick at a time, in windows of
-// `ticks_per_window` ticks.  When at least `burst_bytes` have come in since
-// the last give-back and a whole window was quiet (fewer than
-// `quiet_bytes_per_window`), it calls `give_back` once.  A burst leaves its
-// receive buffers free but resident: in the receive pools and in the
-// allocator's heaps, held there by a few live blocks; only the give-back
-// hands those pages back.
+// Thresholds::ticks_per_window ticks, and calls `give_back` at the end of a
+// window when
+//   - the window was quiet (fewer than quiet_bytes_per_window) and at least
+//     burst_bytes came in since the last give-back: a burst is over; or
+//   - the window was idle (fewer than idle_bytes_per_window) and at least
+//     settle_bytes came in since the last give-back: traffic too thin to
+//     count as a burst, a flood of small packets say, has stopped.
+// A burst leaves its receive buffers free but resident: in the receive
+// pools and in the allocator's heaps, held there by a few live blocks; only
+// the give-back hands those pages back.
 //
 // Threads: one thread at a time (the maintenance timer's); `give_back` runs
 // on it.
 class MemoryGiveBackPolicy {
  public:
+  struct Thresholds {
+    int ticks_per_window = 200;
+    uint64_t quiet_bytes_per_window = uint64_t{1} << 20;
+    uint64_t burst_bytes = uint64_t{4} << 20;
+    uint64_t idle_bytes_per_window = uint64_t{64} << 10;
+    uint64_t settle_bytes = uint64_t{1} << 20;
+  };
   using GiveBack = std::function<void()>;
 
-  MemoryGiveBackPolicy(int ticks_per_window, uint64_t quiet_bytes_per_window, uint64_t burst_bytes,
-                       GiveBack give_back);
+  MemoryGiveBackPolicy(const Thresholds& thresholds, GiveBack give_back);
   MemoryGiveBackPolicy(const MemoryGiveBackPolicy&) = delete;
   MemoryGiveBackPolicy& operator=(const MemoryGiveBackPolicy&) = delete;
 
-  // Whether a burst has come in since the last give-back, `received` being
-  // the bytes received so far: the ticks must go on until it is handed back.
+  // Whether enough has come in since the last give-back for one to follow,
+  // `received` being the bytes received so far: the ticks must go on until
+  // the traffic calms down.
   bool Due(uint64_t received) const;
 
   // One tick, `received` as above.  True when it gave memory back.
@@ -40,9 +51,7 @@ class MemoryGiveBackPolicy {
   static void TrimAllocator();
 
  private:
-  const int ticks_per_window_;
-  const uint64_t quiet_bytes_per_window_;
-  const uint64_t burst_bytes_;
+  const Thresholds thresholds_;
   const GiveBack give_back_;
   int ticks_in_window_ = 0;
   uint64_t bytes_at_window_start_ = 0;

@@ -11,6 +11,8 @@ namespace {
 constexpr int kTicksPerPolicyWindow = 4;
 constexpr uint64_t kQuietBytes = 1000;
 constexpr uint64_t kBurst = 10000;
+constexpr uint64_t kIdleBytes = 100;
+constexpr uint64_t kSettle = 2000;
 
 class MemoryGiveBackPolicyTest : public ::testing::Test {
  protected:
@@ -27,7 +29,8 @@ class MemoryGiveBackPolicyTest : public ::testing::Test {
 
   uint64_t received_ = 0;
   int give_backs_ = 0;
-  MemoryGiveBackPolicy policy_{kTicksPerPolicyWindow, kQuietBytes, kBurst,
+  MemoryGiveBackPolicy policy_{MemoryGiveBackPolicy::Thresholds{kTicksPerPolicyWindow, kQuietBytes,
+                                                                kBurst, kIdleBytes, kSettle},
                                [this] { ++give_backs_; }};
 };
 
@@ -42,12 +45,19 @@ TEST_F(MemoryGiveBackPolicyTest, GivesBackOnceAfterABurstWhenAWholeWindowWasQuie
   EXPECT_EQ(Window(0), 0) << "once per burst";
 }
 
-TEST_F(MemoryGiveBackPolicyTest, TrafficBelowABurstNeverCallsTheGiveBack) {
-  // Each window busy enough to count, the total stays under a burst.
-  for (int window = 0; window < 4; ++window) EXPECT_EQ(Window(kBurst / 5), 0);
-  EXPECT_EQ(Window(0), 0);
+TEST_F(MemoryGiveBackPolicyTest, ThinTrafficIsGivenBackOnlyOnceItStops) {
+  // Windows busy enough not to be idle, quiet, adding up to more than a
+  // settle's worth but less than a burst.
+  for (int window = 0; window < 4; ++window) EXPECT_EQ(Window(kBurst / 5), 0) << window;
+  EXPECT_TRUE(policy_.Due(received_)) << "the ticks must go on";
+  EXPECT_EQ(Window(kIdleBytes * 2), 0) << "quiet is not idle";
+  EXPECT_EQ(Window(kIdleBytes / 2), 1);
   EXPECT_FALSE(policy_.Due(received_));
-  EXPECT_EQ(give_backs_, 0);
+  // Less than a settle's worth, then idle: nothing to give back.
+  EXPECT_EQ(Window(kSettle / 2), 0);
+  EXPECT_FALSE(policy_.Due(received_));
+  EXPECT_EQ(Window(0), 0);
+  EXPECT_EQ(give_backs_, 1);
 }
 
 }  // namespace
