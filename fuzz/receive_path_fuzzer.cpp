@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -98,10 +99,15 @@ SingleConnectionParam FuzzSingleParam() {
   return param;
 }
 
+size_t SliceHash(std::string_view bytes) { return std::hash<std::string_view>()(bytes); }
+
 // One packet the cache should hold.
 struct HeldPacket {
-  std::weak_ptr<RawData> datagram;    // null for a flood packet
-  std::string slice;                  // the bytes it carried
+  std::weak_ptr<RawData> datagram;  // null for a flood packet
+  // The bytes it carried, as their length and hash: a copy of each
+  // 40000-byte slice would cost more than the transport's own work.
+  size_t slice_len = 0;
+  size_t slice_hash = 0;
   int genuine_payload = kNotGenuine;  // index into KnownPayloads()
 };
 
@@ -133,7 +139,8 @@ class ReceivePathHarness {
   void AddKnown(InputReader& input, bool mutate);
   void Flood(uint8_t count);
   // Hands a datagram to the transport as its connections would.
-  void Receive(const std::string& bytes, int genuine_payload, uint16_t genuine_pack);
+  void Receive(const std::shared_ptr<RawData>& datagram, int genuine_payload,
+               uint16_t genuine_pack);
   // Hands a parsed packet to the transport's normal-data handler and checks
   // what it did against the account.
   void Store(const std::shared_ptr<Packet>& packet, const std::shared_ptr<RawData>& datagram,
@@ -196,7 +203,7 @@ void ReceivePathHarness::Run(InputReader& input) {
         break;
       case Op::kAddRaw: {
         const std::string bytes = input.Bytes(input.U16());
-        Receive(bytes, kNotGenuine, 0);
+        Receive(MakeDatagram(bytes), kNotGenuine, 0);
         break;
       }
       case Op::kAdvanceMs:
@@ -236,14 +243,14 @@ void ReceivePathHarness::AddKnown(InputReader& input, bool mutate) {
   const auto pack = static_cast<uint16_t>(input.U16() % payload.packets.size());
   const std::string& packet = payload.packets[pack];
   if (!mutate) {
-    Receive(packet, static_cast<int>(index), pack);
+    Receive(MakeDatagram(packet), static_cast<int>(index), pack);
     return;
   }
-  std::string bytes = packet;
-  const size_t offset = input.U16() % bytes.size();
+  const std::shared_ptr<RawData> datagram = MakeDatagram(packet);
+  const size_t offset = input.U16() % packet.size();
   const uint8_t mask = input.U8();
-  bytes[offset] = static_cast<char>(bytes[offset] ^ mask);
-  Receive(bytes, mask == 0 ? static_cast<int>(index) : kNotGenuine, pack);
+  datagram->data[offset] = static_cast<char>(datagram->data[offset] ^ mask);
+  Receive(datagram, mask == 0 ? static_cast<int>(index) : kNotGenuine, pack);
 }
 
 void ReceivePathHarness::Flood(uint8_t count) {
@@ -260,9 +267,8 @@ void ReceivePathHarness::Flood(uint8_t count) {
   }
 }
 
-void ReceivePathHarness::Receive(const std::string& bytes, int genuine_payload,
+void ReceivePathHarness::Receive(const std::shared_ptr<RawData>& datagram, int genuine_payload,
                                  uint16_t genuine_pack) {
-  const auto datagram = MakeDatagram(bytes);
   // The harness's own reading of the datagram, which the transport then
   // parses again as it comes (parsing leaves a datagram as it is, and one of
   // exactly its length is never moved): the record goes with this call, so
@@ -344,7 +350,7 @@ void ReceivePathHarness::Store(const std::shared_ptr<Packet>& packet,
                                const std::shared_ptr<RawData>& datagram, int genuine_payload) {
   const std::string uuid = packet->uuid;
   if (held_.size() >= kMaxHeld && held_.count(uuid) == 0) return;
-  const std::string slice(packet->data, packet->data_len);
+  const std::string_view slice(packet->data, packet->data_len);
   const uint16_t pack_id = packet->pack_id;
   const uint16_t pack_num = packet->pack_num;
   // The transport parses the datagram itself; a flood packet goes to the
@@ -407,7 +413,7 @@ void ReceivePathHarness::Store(const std::shared_ptr<Packet>& packet,
   if (slot != held.packets.end() && !slot->second.datagram.expired()) {
     released_.push_back(slot->second.datagram);
   }
-  held.packets[pack_id] = HeldPacket{datagram, slice, genuine_payload};
+  held.packets[pack_id] = HeldPacket{datagram, slice.size(), SliceHash(slice), genuine_payload};
 
   // Every stored id is below pack_num, so all are there when they are
   // pack_num many.
@@ -426,19 +432,27 @@ void ReceivePathHarness::Store(const std::shared_ptr<Packet>& packet,
 
 void ReceivePathHarness::CheckDelivery(const std::string& uuid, const HeldPayload& held,
                                        const std::string& delivered) {
-  std::string stored;
   const int genuine = held.packets.begin()->second.genuine_payload;
   bool all_genuine = genuine != kNotGenuine;
+  size_t offset = 0;
   for (const auto& entry : held.packets) {
-    stored += entry.second.slice;
-    all_genuine = all_genuine && entry.second.genuine_payload == genuine;
+    const HeldPacket& packet = entry.second;
+    KESP_FUZZ_CHECK(offset + packet.slice_len <= delivered.size() &&
+                        SliceHash(std::string_view(delivered).substr(offset, packet.slice_len)) ==
+                            packet.slice_hash,
+                    "payload {}: packet {} is not delivered as stored, at {} of {} bytes", uuid,
+                    entry.first, offset, delivered.size());
+    offset += packet.slice_len;
+    all_genuine = all_genuine && packet.genuine_payload == genuine;
   }
-  KESP_FUZZ_CHECK(delivered == stored, "payload {} delivered as {} bytes, {} stored", uuid,
-                  delivered.size(), stored.size());
+  KESP_FUZZ_CHECK(offset == delivered.size(), "payload {} delivered as {} bytes, {} stored", uuid,
+                  delivered.size(), offset);
   if (all_genuine) {
     const KnownPayload& known = KnownPayloads()[static_cast<size_t>(genuine)];
-    KESP_FUZZ_CHECK(delivered == known.bytes, "payload {} delivered as {} bytes, sent as {}", uuid,
-                    delivered.size(), known.bytes.size());
+    // By hash too: libFuzzer's comparison hook walks every equal byte.
+    KESP_FUZZ_CHECK(
+        delivered.size() == known.bytes.size() && SliceHash(delivered) == SliceHash(known.bytes),
+        "payload {} delivered as {} bytes, sent as {}", uuid, delivered.size(), known.bytes.size());
   }
 }
 
@@ -513,19 +527,22 @@ void ReceivePathHarness::Report(bool just_expired) {
     const size_t wanted = std::min<size_t>(
         {missing, DataRecverCache::kMaxReportedIds,
          static_cast<size_t>(info.request_budget / raw_socket_format::kRequestIdSize)});
-    // The ids below pack_num between the held ones, walked beside them.
-    std::vector<uint16_t> lost;
-    lost.reserve(wanted);
+    // The reported ids, walked beside the held ones: each is the next id
+    // not held, so that they are the lowest missing ones, ascending.
+    const std::vector<uint16_t>& lost = info.lost_pack_ids;
+    KESP_FUZZ_CHECK(lost.size() == wanted, "payload {}: {} ids reported lost, {} expected", uuid,
+                    lost.size(), wanted);
     auto next_held = held->second.packets.begin();
-    for (uint32_t id = 0; id < lowest->pack_num && lost.size() < wanted; ++id) {
-      if (next_held != held->second.packets.end() && next_held->first == id) {
+    uint32_t expected = 0;
+    for (const uint16_t id : lost) {
+      while (next_held != held->second.packets.end() && next_held->first == expected) {
         ++next_held;
-      } else {
-        lost.push_back(static_cast<uint16_t>(id));
+        ++expected;
       }
+      KESP_FUZZ_CHECK(id == expected && id < lowest->pack_num,
+                      "payload {}: id {} reported lost, {} expected", uuid, id, expected);
+      ++expected;
     }
-    KESP_FUZZ_CHECK(info.lost_pack_ids == lost, "payload {}: {} ids reported lost, {} expected",
-                    uuid, info.lost_pack_ids.size(), lost.size());
   }
   // Payloads of one packet from senders that never answered (all of them
   // here: no request goes out) are reported a few at a time.
