@@ -343,6 +343,20 @@ void WriteReceivePathSeeds(SeedWriter& out) {
                                   .Tick()
                                   .bytes());
 
+  // Payloads addressed to another receiver (their first slice starts with
+  // the harness's mark): one of several packets, held in part before its
+  // first packet comes and refused after; one of a single packet.
+  const std::string other =
+      "\xEE"
+      "for another receiver";
+  out.Write("not_for_us", OpWriter()
+                              .AddRaw(NormalPacket(SeedUuid(600), domain, 1, 3, "second"))
+                              .AddRaw(NormalPacket(SeedUuid(600), domain, 0, 3, other))
+                              .AddRaw(NormalPacket(SeedUuid(600), domain, 2, 3, "third"))
+                              .AddRaw(NormalPacket(SeedUuid(601), domain, 0, 1, other))
+                              .Stall(50, 5)
+                              .bytes());
+
   out.Write("raw_mixed", OpWriter()
                              .AddRaw(NormalPacket(SeedUuid(30), "other", 0, 1, "foreign"))
                              .AddRaw(RequestPacket(SeedUuid(31), {1, 2}))

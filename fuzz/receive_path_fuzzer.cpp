@@ -99,6 +99,11 @@ SingleConnectionParam FuzzSingleParam() {
   return param;
 }
 
+// Payloads whose first slice starts with this byte are addressed to another
+// receiver (the transport's not-for-us filter); no known payload's does.
+constexpr char kNotForUsMark = '\xEE';
+bool IsNotForUs(char first) { return first == kNotForUsMark; }
+
 size_t SliceHash(std::string_view bytes) { return std::hash<std::string_view>()(bytes); }
 
 // One packet the cache should hold.
@@ -178,6 +183,7 @@ class ReceivePathHarness {
   // of the operation, when the harness holds none either.
   std::vector<std::weak_ptr<RawData>> released_;
   uint32_t flooded_ = 0;
+  uint64_t payloads_for_others_ = 0;
 };
 
 ReceivePathHarness::ReceivePathHarness()
@@ -189,6 +195,8 @@ ReceivePathHarness::ReceivePathHarness()
   // as idle from zero.
   now_ = Clock::time_point(std::chrono::hours(1000));
   peer_.UseClock([this] { return now_; });
+  transport_.SetNotForUsFilter(
+      [](const char* data, size_t len) { return len > 0 && IsNotForUs(data[0]); });
 }
 
 void ReceivePathHarness::Run(InputReader& input) {
@@ -367,6 +375,30 @@ void ReceivePathHarness::Store(const std::shared_ptr<Packet>& packet,
   KESP_FUZZ_CHECK(outcome.evicted == 0 && outcome.refusal != AddRefusal::kNoRoom,
                   "payload {}: the budget filled up", uuid);
   if (datagram != nullptr) released_.push_back(datagram);
+
+  // A first packet addressed to another receiver goes before anything else:
+  // one of a single packet is dropped as it comes; one of several drops
+  // what is held of its payload and makes it refused like an expired one.
+  if (pack_id == 0 && !slice.empty() && IsNotForUs(slice[0])) {
+    KESP_FUZZ_CHECK(outcome.delivered.empty() && outcome.refusal == AddRefusal::kNone,
+                    "payload {}: a packet for another receiver stored", uuid);
+    const uint64_t for_others = Count(ComRawSocketCounters::kPayloadsForOthers);
+    KESP_FUZZ_CHECK(for_others == payloads_for_others_ + (pack_num > 1 ? 1 : 0),
+                    "payload {}: {} payloads for others counted, {} expected", uuid, for_others,
+                    payloads_for_others_ + (pack_num > 1 ? 1 : 0));
+    payloads_for_others_ = for_others;
+    if (pack_num <= 1) return;
+    const auto discarded = held_.find(uuid);
+    if (discarded != held_.end()) {
+      for (const auto& entry : discarded->second.packets) {
+        released_.push_back(entry.second.datagram);
+      }
+      held_.erase(discarded);
+    }
+    timed_out_[uuid] = now_;
+    ever_expired_.insert(uuid);
+    return;
+  }
 
   if (Delivered(uuid) || TimedOut(uuid)) {
     const char* state = Delivered(uuid) ? "delivered" : "expired";
