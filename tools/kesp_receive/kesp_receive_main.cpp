@@ -282,8 +282,8 @@ class RecordPrinter {
   RecordPrinter(const RecordPrinter&) = delete;
   RecordPrinter& operator=(const RecordPrinter&) = delete;
 
-  void Print(std::string bytes) {
-    ReceivedRecord record{std::move(bytes), std::chrono::system_clock::now()};
+  // The view is valid during the call only: what is kept is copied.
+  void Print(const kesp_receiver::KespRecordView& view) {
     if (limit_ != 0) {
       // Records past the limit are not taken: the main thread is already
       // stopping the receiver.
@@ -291,10 +291,20 @@ class RecordPrinter {
       if (index >= limit_) return;
       if (index + 1 == limit_) stop_->Raise();
     }
+    if (format_ == RecordFormat::kRaw && forwarder_ == nullptr) {
+      // Nothing to format: the bytes go from the library's buffer into the
+      // batch.
+      if (writer_ != nullptr) writer_->Add(view.content);
+      return;
+    }
+    // One per delivery thread, so that its strings keep their capacity from
+    // record to record.
+    thread_local ReceivedRecord record;
+    CopyRecord(view, &record);
     if (forwarder_ != nullptr) forwarder_->Add(record);
     if (writer_ == nullptr) return;
     if (format_ == RecordFormat::kRaw) {
-      writer_->Add(record.bytes);  // nothing to format: spare a copy
+      writer_->Add(record.bytes);
       return;
     }
     thread_local std::string formatted;
@@ -578,8 +588,8 @@ int Run(int argc, char** argv) {
   DiagnosticSink diagnostics;
   RecordPrinter printer(options.format, options.count, local, forwarder.get(), &stop);
   kesp_receiver::KespReceiver receiver(
-      [&printer](std::string record) { printer.Print(std::move(record)); }, options.id,
-      options.module, options.host_ip, options.limits);
+      [&printer](const kesp_receiver::KespRecordView& record) { printer.Print(record); },
+      options.id, options.module, options.host_ip, options.limits);
 
   bool started = receiver.StartReceiver();
   std::vector<std::string> start_messages = diagnostics.FinishStart(options.quiet);
