@@ -43,7 +43,8 @@ write each one as it arrives: to stdout, or to a file that can rotate.  Runs
 until SIGINT or SIGTERM (Ctrl-C), or until --count or --duration is reached;
 the receiver then stops cleanly and sends its final heartbeat.  Records come
 in the order their payloads completed, which need not be the order they were
-sent in; the receive time on each one is there to sort by.
+sent in; the time on each one (when its last packet arrived, on this host's
+clock) is there to sort by.
 
 Identity (passed to the receiver as given; empty picks the library default):
   --id IP:PID          log source to ask for (default "", i.e. "0.0.0.0:0")
@@ -56,21 +57,31 @@ Limits (KespReceiverOptions; default 64 MiB each):
       --max-record-bytes N   the largest record taken
 
 Output:
-  -f, --format FORMAT  text    one line per record: the UTC receive time, a
-                               space, the record with newline, tab, CR and
-                               backslash as \n \t \r \\, other control bytes
-                               and bytes that are not UTF-8 as \xNN (default)
-                       json    one JSON object per line:
-                               {"time":"<UTC receive time>","len":N,"text":"..."}
-                               or "base64":"..." instead of "text" when the
-                               record is not valid UTF-8
+  -f, --format FORMAT  text    one line per record: the UTC time its last
+                               packet arrived, a space, the sender as
+                               IP:PORT (as its packets name it; "-" when
+                               not known), a space, the record with
+                               newline, tab, CR and backslash as
+                               \n \t \r \\, other control bytes and bytes
+                               that are not UTF-8 as \xNN (default)
+                       json    one JSON object per line: "time" (the last
+                               packet's arrival), "first_time" (the
+                               first's), "sender" and "source" (the
+                               address the packets name, and the one the
+                               first packet's datagram came from, as
+                               "IP:PORT" or null), "uuid" (the payload's),
+                               "packets", "repaired" (true when missing
+                               packets were asked for again), "len", and
+                               "text", or "base64" instead when the record
+                               is not valid UTF-8
                        raw     the record's bytes exactly, nothing added
                                (byte-exact for a single record only)
                        framed  per record a 12-byte header (its length, 4
-                               bytes, and its receive time in microseconds
-                               since 1970, 8 bytes, both big-endian), then
-                               its bytes; any number of records stay
-                               byte-exact, and --read turns them back
+                               bytes, and its last packet's arrival in
+                               microseconds since 1970, 8 bytes, both
+                               big-endian), then its bytes; any number of
+                               records stay byte-exact, and --read turns
+                               them back (without the origin)
   -o, --output FILE    append to FILE instead of stdout; SIGHUP reopens it
                        (for logrotate)
       --rotate-size SIZE  with --output: before a record would take FILE
@@ -80,7 +91,9 @@ Output:
       --rotate-keep N  how many rotated files to keep (default 5; 0 keeps
                        none)
       --forward URL    send each record to a syslog server as an RFC 5424
-                       message: syslog+udp://HOST:PORT, or
+                       message (the sender as HOSTNAME; its payload uuid,
+                       source, packets and repaired as structured data
+                       [kesp@32473 ...]): syslog+udp://HOST:PORT, or
                        syslog+tcp://HOST:PORT (octet counting; the
                        connection is made again when it breaks, and what
                        the server had not acknowledged is sent again).
