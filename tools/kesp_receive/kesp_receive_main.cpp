@@ -304,29 +304,37 @@ class RecordPrinter {
       if (index >= limit_) return;
       if (index + 1 == limit_) stop_->Raise();
     }
-    if (format_ == RecordFormat::kRaw && forwarder_ == nullptr) {
+    if (format_ == RecordFormat::kRaw) {
       // Nothing to format: the bytes go from the library's buffer into the
       // batch.
       if (writer_ != nullptr) writer_->Add(view.content);
-      return;
+      if (forwarder_ == nullptr) return;
     }
     // One per delivery thread, so that its strings keep their capacity from
     // record to record.
     thread_local ReceivedRecord record;
+    thread_local std::string formatted;
     CopyRecord(view, &record);
     if (forwarder_ != nullptr) forwarder_->Add(record);
-    if (writer_ == nullptr) return;
-    if (format_ == RecordFormat::kRaw) {
-      writer_->Add(record.bytes);
-      return;
+    if (writer_ != nullptr && format_ != RecordFormat::kRaw) {
+      formatted.clear();
+      AppendRecord(format_, record, &formatted);
+      writer_->Add(formatted);
     }
-    thread_local std::string formatted;
-    formatted.clear();
-    AppendRecord(format_, record, &formatted);
-    writer_->Add(formatted);
+    // A rare huge record must not stay held by every delivery thread.
+    ReleaseIfHuge(&record.bytes);
+    ReleaseIfHuge(&formatted);
   }
 
  private:
+  // What a delivery thread's buffers keep between records: enough for
+  // records of a few MB to reuse their memory instead of faulting it in.
+  static constexpr size_t kKeptCapacity = 4 << 20;
+
+  static void ReleaseIfHuge(std::string* buffer) {
+    if (buffer->capacity() > kKeptCapacity) std::string().swap(*buffer);
+  }
+
   const RecordFormat format_;
   const uint64_t limit_;
   BatchWriter* const writer_;
