@@ -62,6 +62,12 @@ PY
   echo "   $(tail -1 "$work/origin-h2.err")"
   nft delete table netdev kesp_origin
   lan_mtu 1500
+  # h1's sender hears h2's lossy records too, and takes none of them: it
+  # asks for none of their packets.
+  if ! grep -q "requests sent 0$" "$work/origin-h1.err"; then
+    fail "the sender on h1 asked for packets of records: $(tail -1 "$work/origin-h1.err")"
+    return
+  fi
   if python3 "$root/tests/multihost/check_records.py" origin "$work/origin.out" "$start_us" \
       "$end_us" h1=10.77.0.1="$work/origin_h1" h2=10.77.0.2="$work/origin_h2" --lossy h2 \
       >"$work/check.log" 2>&1; then
