@@ -338,6 +338,15 @@ void RunSender(const SendPlan& plan, const std::atomic<bool>& go, SendCounters* 
   bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local));
   socklen_t local_len = sizeof(local);
   getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len);
+  // Group datagrams leave from the address the packets name, as the
+  // library's own senders' do: on a namespace with loopback alone they would
+  // otherwise carry no usable source, and a receiver asks again only at an
+  // address its packets came from.
+  if (plan.to.group) {
+    in_addr interface_address{};
+    interface_address.s_addr = inet_addr(kLoopbackIp);
+    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &interface_address, sizeof(interface_address));
+  }
   // Requests for missing packets come back to this socket; a sender that
   // does not answer them measures the receiver, not recovery.
   RecentRecords recent(plan.answer_requests ? std::max<size_t>(1, plan.kept_records) : 1,
