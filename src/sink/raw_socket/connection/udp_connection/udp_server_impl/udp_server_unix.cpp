@@ -292,6 +292,16 @@ size_t UdpServerUnix::Enqueue(size_t count) {
   size_t room = 0;
   {
     std::lock_guard<std::mutex> lock(queue_mutex_);
+    // Room first, so that a failed allocation moves nothing: the datagrams
+    // just read are then dropped, and their buffers read into again.
+    try {
+      const size_t needed = recv_queue_.size() + count;
+      if (needed > recv_queue_.capacity()) {
+        recv_queue_.reserve(std::max(needed, 2 * recv_queue_.capacity()));
+      }
+    } catch (const std::bad_alloc&) {
+      return RoomOrPauseLocked();
+    }
     for (size_t i = 0; i < count; ++i) recv_queue_.push_back(std::move(spares_[i]));
     room = RoomOrPauseLocked();
   }
