@@ -41,7 +41,9 @@ struct ComRawSocketStatistics {
   uint64_t bytes_received = 0;
   // Dropped by the kernel on arrival because a socket's receive buffer was
   // full; counted when the next datagram is read (not at all where the
-  // kernel does not report drops).
+  // kernel does not report drops).  Datagrams refused by a socket filter
+  // (SetGroupSocketFilter) are neither received nor, as far as the socket's
+  // fill tells them apart, counted here (UdpServerUnix::JudgeFilteredDrops).
   uint64_t datagrams_overflowed = 0;
   // Refused by the parser, in all and by reason (indexed by ParseRefusal;
   // the kNone entry stays 0).
@@ -311,6 +313,11 @@ class ComRawSocket {
   // every payload is kept.
   using NotForUsFilter = std::function<bool(const char* data, size_t len)>;
   void SetNotForUsFilter(NotForUsFilter not_for_us);
+
+  // A classic BPF program for the group connection's socket (see
+  // UdpServerConnection::SetSocketFilter), with which the kernel drops
+  // datagrams before they reach this transport.  Set before Init.
+  void SetGroupSocketFilter(std::vector<sock_filter> program);
 
   // Payload bytes per packet of what this side sends, from 1 to
   // kMaxSliceSize (kMaxSliceSize by default), so that packets can fit a

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
@@ -148,6 +149,8 @@ bool UdpServerUnix::MakeSocket(const SocketSetup& setup) {
     return false;
   }
 
+  AttachSocketFilter();
+
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -195,6 +198,21 @@ bool UdpServerUnix::MakeSocket(const SocketSetup& setup) {
   return true;
 }
 
+void UdpServerUnix::AttachSocketFilter() {
+  if (socket_filter_.empty()) return;
+  sock_fprog program{};
+  program.len = static_cast<unsigned short>(socket_filter_.size());
+  program.filter = socket_filter_.data();
+  // Without the filter every datagram still arrives and is judged here, at
+  // a higher cost: no reason to fail.
+  if (setsockopt(sock_fd_, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof(program)) != 0) {
+    KESP_LOG_ERROR("UdpServerUnix::Init setsockopt SO_ATTACH_FILTER failed fd %d errno %d",
+                   sock_fd_, errno);
+    return;
+  }
+  filtered_ = true;
+}
+
 void UdpServerUnix::OnSocketReadable(const IOEvent& io) { Drain(io.fd); }
 
 void UdpServerUnix::Drain(int fd) {
@@ -212,10 +230,17 @@ void UdpServerUnix::Drain(int fd) {
   // Where each datagram came from, handed on with its bytes.
   sockaddr_in sources[kRecvBatch];
   int recv_errno = 0;
+  // On a filtered socket the drops the kernel reports are judged once the
+  // drain is over (see JudgeFilteredDrops).
+  FilteredDrain filtered;
+  if (filtered_) filtered.queue_was_low = QueueIsLow(fd);
   size_t room = RoomOrPause();
   for (;;) {
     const size_t batch = std::min(kRecvBatch, room);
-    if (batch == 0) return;
+    if (batch == 0) {
+      if (filtered_) JudgeFilteredDrops(filtered, false);
+      return;
+    }
     buffer_pool_->TakeUpTo(kRecvBatch, &spares_);
     for (size_t i = 0; i < batch; ++i) {
       vectors[i].iov_base = spares_[i]->data.get();
@@ -249,24 +274,66 @@ void UdpServerUnix::Drain(int fd) {
     }
     // The count is the socket's running total, so the last datagram's says
     // all.
-    if (received > 0) CountKernelDrops(messages[received - 1].msg_hdr);
+    if (received > 0) {
+      const uint32_t dropped = CountKernelDrops(messages[received - 1].msg_hdr);
+      if (filtered_) {
+        filtered.drops += dropped;
+        filtered.datagrams += static_cast<size_t>(received);
+        for (int i = 0; i < received; ++i) filtered.bytes += messages[i].msg_len;
+      } else if (dropped > 0 && overflow_callback_) {
+        overflow_callback_(dropped);
+      }
+    }
     room = Enqueue(static_cast<size_t>(received));
   }
+  if (filtered_) JudgeFilteredDrops(filtered, recv_errno == EAGAIN || recv_errno == EWOULDBLOCK);
   if (recv_errno != EAGAIN && recv_errno != EWOULDBLOCK) {
     KESP_LOG_ERROR("UdpServerUnicastUnix::Init recv is -1");
   }
 }
 
-void UdpServerUnix::CountKernelDrops(msghdr& message) {
+uint32_t UdpServerUnix::CountKernelDrops(msghdr& message) {
+  uint32_t dropped = 0;
   for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_RXQ_OVFL) continue;
     uint32_t total = 0;
     std::memcpy(&total, CMSG_DATA(c), sizeof(total));
     // A running total that wraps at 2^32.
-    const uint32_t dropped = total - kernel_drops_;
+    dropped += total - kernel_drops_;
     kernel_drops_ = total;
-    if (dropped > 0 && overflow_callback_) overflow_callback_(dropped);
   }
+  return dropped;
+}
+
+bool UdpServerUnix::QueueIsLow(int fd) {
+  uint32_t memory[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof(memory);
+  if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, memory, &len) != 0 ||
+      len < sizeof(uint32_t) * (SK_MEMINFO_RCVBUF + 1)) {
+    return false;
+  }
+  receive_buffer_ = memory[SK_MEMINFO_RCVBUF];
+  return memory[SK_MEMINFO_RMEM_ALLOC] <= receive_buffer_ / 4;
+}
+
+void UdpServerUnix::JudgeFilteredDrops(const FilteredDrain& drain, bool emptied) {
+  // The kernel drops for a full buffer only once the datagrams it holds
+  // charge more than the buffer.  Between two drains its charge only
+  // grows, so a low charge at the start of a drain shows none was dropped
+  // for room before; during a drain the charge can grow by at most what
+  // the drain reads, and a few datagrams and a small share of the buffer's
+  // bytes (the kernel charges each datagram some 4 times its bytes and a
+  // few KB at most) cannot fill the three quarters left.  A drop is
+  // reported with the next datagram the kernel keeps, which may come in
+  // the drain after the one it happened in: only when that drain was quiet
+  // too are the drops the filter's, and not counted as overflow.
+  const bool quiet = drain.queue_was_low && emptied && drain.datagrams <= kRecvBatch &&
+                     drain.bytes <= receive_buffer_ / 8;
+  const bool filter_only = quiet && last_drain_quiet_;
+  // A drain that read nothing leaves the last one's judgement standing, as
+  // the drop it may have left unreported is still to come.
+  last_drain_quiet_ = drain.datagrams > 0 ? quiet : last_drain_quiet_ && quiet;
+  if (drain.drops > 0 && !filter_only && overflow_callback_) overflow_callback_(drain.drops);
 }
 
 size_t UdpServerUnix::RoomOrPause() {

@@ -108,6 +108,8 @@ class UdpServerUnix : public UdpServerConnection {
   static const SocketSetup* SetupFor(int32_t kind);
   // Runs the set-up steps of `setup` on a new socket in sock_fd_.
   bool MakeSocket(const SocketSetup& setup);
+  // Attaches socket_filter_, if any, to sock_fd_.
+  void AttachSocketFilter();
   void DeliveryLoop();
   // The body of OnSocketReadable; run by the delivery thread instead when
   // the last read stopped at a full queue and the watcher cannot be made to
@@ -121,12 +123,29 @@ class UdpServerUnix : public UdpServerConnection {
   // thread (the queue has room for them) and returns the room left, as
   // RoomOrPause does, under the same lock hold.
   size_t Enqueue(size_t count);
-  // Counts the datagrams the kernel dropped for a full socket buffer before
-  // the one `message` received.
-  void CountKernelDrops(msghdr& message);
+  // The datagrams the kernel dropped before the one `message` received,
+  // for a full socket buffer or, on a filtered socket, by the filter.
+  uint32_t CountKernelDrops(msghdr& message);
+  // What one drain of a filtered socket saw.
+  struct FilteredDrain {
+    bool queue_was_low = false;  // the kernel's charge at the start, see QueueIsLow
+    uint64_t drops = 0;
+    size_t datagrams = 0;
+    uint64_t bytes = 0;
+  };
+  // Whether the kernel charges `fd`'s queued datagrams with at most a
+  // quarter of its receive buffer; false when it cannot be asked.
+  bool QueueIsLow(int fd);
+  // Tells the overflow callback the drops of a drain that ended, `emptied`
+  // the socket or stopped at a full queue, unless they can only be the
+  // filter's.
+  void JudgeFilteredDrops(const FilteredDrain& drain, bool emptied);
 
   int32_t sock_fd_ = -1;
   const int32_t udp_server_type_;
+  // Set by Init once socket_filter_ is attached: the kernel then counts the
+  // datagrams the filter refuses among the socket's drops.
+  bool filtered_ = false;
   // The socket's registration with the watcher, set before the delivery
   // thread starts.
   IOEvent registration_{};
@@ -141,6 +160,10 @@ class UdpServerUnix : public UdpServerConnection {
   std::vector<std::shared_ptr<RawData>> spares_;
   // The kernel's count of this socket's drops, as last reported.
   uint32_t kernel_drops_ = 0;
+  // The receive buffer the kernel grants, as last asked.
+  uint32_t receive_buffer_ = 0;
+  // Whether the last drain of a filtered socket was quiet (JudgeFilteredDrops).
+  bool last_drain_quiet_ = true;
 
   std::mutex queue_mutex_;
   // queue_mutex_ guards the following.  recv_queue_ is in arrival order; the
