@@ -109,7 +109,11 @@ TEST_P(ComRawSocketPayloadTest, DeliversThePayloadOnceWithItsExactBytes) {
   EXPECT_EQ(origin.uuid.size(), 36u);
   EXPECT_EQ(origin.sender_ip, kLoopbackIp);
   EXPECT_EQ(origin.sender_port, sender.transport->GetSinglePort());
-  EXPECT_EQ(origin.source.ip, 0x7F000001u);
+  // (Where group sends cannot choose their interface, their datagrams come
+  // from no address.)
+  if (GetParam().route == Route::kUnicast || GroupSendsCarryTheirSource()) {
+    EXPECT_EQ(origin.source.ip, 0x7F000001u);
+  }
   EXPECT_FALSE(origin.repaired);
   EXPECT_LE(sent - std::chrono::seconds(1), origin.first_arrival);
   EXPECT_LE(origin.first_arrival, origin.last_arrival);
