@@ -74,10 +74,11 @@ struct KespReceiverStatistics {
   // them in fast enough (a flood, or callbacks that take too long) and its
   // socket buffer was full; counted once the next datagram is taken in.
   // The system counts the group socket's filtered records (see
-  // datagrams_received) among the same drops; they are told apart by the
-  // socket's fill: drops seen while its buffer stayed under a quarter full
-  // are the filter's and left out; under load some of them may be counted
-  // here, rather than an overflow be left out.
+  // datagrams_received) among the same drops.  Drops reported while the
+  // receiver takes in few datagrams at a time (at most 16 between two times
+  // it finds its socket empty, and an eighth of the socket buffer's bytes)
+  // cannot be for a full buffer and are left out; under load some filtered
+  // records may be counted here, rather than an overflow be left out.
   uint64_t datagrams_overflowed = 0;
   // Refused as malformed, in all and by the check that refused them.
   uint64_t datagrams_refused = 0;

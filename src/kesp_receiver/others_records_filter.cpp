@@ -115,7 +115,7 @@ void KeepUnlessBytesAre(ProgramWriter& w, uint32_t at, const char* bytes, size_t
 // Scratch slots.
 constexpr uint32_t kTotalSlot = 0;    // the packet's total length
 constexpr uint32_t kExtendSlot = 1;   // the extension's length
-constexpr uint32_t kContentSlot = 2;  // the content length the slice must declare
+constexpr uint32_t kContentSlot = 2;  // data_len, then the content length it implies
 constexpr uint32_t kLowSlot = 3;      // part of the declared content length
 
 }  // namespace

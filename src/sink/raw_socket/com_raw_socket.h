@@ -42,8 +42,9 @@ struct ComRawSocketStatistics {
   // Dropped by the kernel on arrival because a socket's receive buffer was
   // full; counted when the next datagram is read (not at all where the
   // kernel does not report drops).  Datagrams refused by a socket filter
-  // (SetGroupSocketFilter) are neither received nor, as far as the socket's
-  // fill tells them apart, counted here (UdpServerUnix::JudgeFilteredDrops).
+  // (SetGroupSocketFilter) are neither received nor, where the reads show
+  // that they cannot be for a full buffer, counted here
+  // (UdpServerUnix::FilterOnlyDropped).
   uint64_t datagrams_overflowed = 0;
   // Refused by the parser, in all and by reason (indexed by ParseRefusal;
   // the kNone entry stays 0).

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
@@ -211,6 +210,12 @@ void UdpServerUnix::AttachSocketFilter() {
     return;
   }
   filtered_ = true;
+  int granted = 0;
+  socklen_t granted_len = sizeof(granted);
+  // Without the size every drop counts as an overflow.
+  if (getsockopt(sock_fd_, SOL_SOCKET, SO_RCVBUF, &granted, &granted_len) == 0 && granted > 0) {
+    receive_buffer_ = static_cast<uint64_t>(granted);
+  }
 }
 
 void UdpServerUnix::OnSocketReadable(const IOEvent& io) { Drain(io.fd); }
@@ -230,17 +235,10 @@ void UdpServerUnix::Drain(int fd) {
   // Where each datagram came from, handed on with its bytes.
   sockaddr_in sources[kRecvBatch];
   int recv_errno = 0;
-  // On a filtered socket the drops the kernel reports are judged once the
-  // drain is over (see JudgeFilteredDrops).
-  FilteredDrain filtered;
-  if (filtered_) filtered.queue_was_low = QueueIsLow(fd);
   size_t room = RoomOrPause();
   for (;;) {
     const size_t batch = std::min(kRecvBatch, room);
-    if (batch == 0) {
-      if (filtered_) JudgeFilteredDrops(filtered, false);
-      return;
-    }
+    if (batch == 0) return;
     buffer_pool_->TakeUpTo(kRecvBatch, &spares_);
     for (size_t i = 0; i < batch; ++i) {
       vectors[i].iov_base = spares_[i]->data.get();
@@ -276,17 +274,12 @@ void UdpServerUnix::Drain(int fd) {
     // all.
     if (received > 0) {
       const uint32_t dropped = CountKernelDrops(messages[received - 1].msg_hdr);
-      if (filtered_) {
-        filtered.drops += dropped;
-        filtered.datagrams += static_cast<size_t>(received);
-        for (int i = 0; i < received; ++i) filtered.bytes += messages[i].msg_len;
-      } else if (dropped > 0 && overflow_callback_) {
-        overflow_callback_(dropped);
-      }
+      const bool filter_only = filtered_ && FilterOnlyDropped(messages, received);
+      if (dropped > 0 && !filter_only && overflow_callback_) overflow_callback_(dropped);
     }
     room = Enqueue(static_cast<size_t>(received));
   }
-  if (filtered_) JudgeFilteredDrops(filtered, recv_errno == EAGAIN || recv_errno == EWOULDBLOCK);
+  if (recv_errno == EAGAIN || recv_errno == EWOULDBLOCK) EndSpan();
   if (recv_errno != EAGAIN && recv_errno != EWOULDBLOCK) {
     KESP_LOG_ERROR("UdpServerUnicastUnix::Init recv is -1");
   }
@@ -305,35 +298,33 @@ uint32_t UdpServerUnix::CountKernelDrops(msghdr& message) {
   return dropped;
 }
 
-bool UdpServerUnix::QueueIsLow(int fd) {
-  uint32_t memory[SK_MEMINFO_VARS] = {};
-  socklen_t len = sizeof(memory);
-  if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, memory, &len) != 0 ||
-      len < sizeof(uint32_t) * (SK_MEMINFO_RCVBUF + 1)) {
-    return false;
-  }
-  receive_buffer_ = memory[SK_MEMINFO_RCVBUF];
-  return memory[SK_MEMINFO_RMEM_ALLOC] <= receive_buffer_ / 4;
+bool UdpServerUnix::FilterOnlyDropped(const mmsghdr* messages, int received) {
+  // The kernel drops a datagram for room only while those it holds charge
+  // more than the receive buffer.  Every datagram held at such a moment was
+  // queued after the socket was last found empty and is read before the
+  // first datagram queued after the drop, which reports it: all of them lie
+  // in the span (the reads between two empty sockets) of the datagram read
+  // just before the reporting one.  When that span, and where the reporting
+  // one may open the current span the one before, read at most kRecvBatch
+  // datagrams and an eighth of the buffer's bytes, they cannot have filled
+  // it (the kernel charges each datagram less than 4 times its bytes and a
+  // thirty-second of the buffer), so the drops are the filter's.
+  const bool opens_span = span_.datagrams == 0;
+  span_.datagrams += static_cast<size_t>(received);
+  for (int i = 0; i < received; ++i) span_.bytes += messages[i].msg_len;
+  return Quiet(span_) && (!opens_span || last_span_quiet_);
 }
 
-void UdpServerUnix::JudgeFilteredDrops(const FilteredDrain& drain, bool emptied) {
-  // The kernel drops for a full buffer only once the datagrams it holds
-  // charge more than the buffer.  Between two drains its charge only
-  // grows, so a low charge at the start of a drain shows none was dropped
-  // for room before; during a drain the charge can grow by at most what
-  // the drain reads, and a few datagrams and a small share of the buffer's
-  // bytes (the kernel charges each datagram some 4 times its bytes and a
-  // few KB at most) cannot fill the three quarters left.  A drop is
-  // reported with the next datagram the kernel keeps, which may come in
-  // the drain after the one it happened in: only when that drain was quiet
-  // too are the drops the filter's, and not counted as overflow.
-  const bool quiet = drain.queue_was_low && emptied && drain.datagrams <= kRecvBatch &&
-                     drain.bytes <= receive_buffer_ / 8;
-  const bool filter_only = quiet && last_drain_quiet_;
-  // A drain that read nothing leaves the last one's judgement standing, as
-  // the drop it may have left unreported is still to come.
-  last_drain_quiet_ = drain.datagrams > 0 ? quiet : last_drain_quiet_ && quiet;
-  if (drain.drops > 0 && !filter_only && overflow_callback_) overflow_callback_(drain.drops);
+bool UdpServerUnix::Quiet(const Span& span) const {
+  return span.datagrams <= kRecvBatch && span.bytes <= receive_buffer_ / 8;
+}
+
+void UdpServerUnix::EndSpan() {
+  // A drain that found the socket empty at once leaves the last span the
+  // one before the next datagram.
+  if (!filtered_ || span_.datagrams == 0) return;
+  last_span_quiet_ = Quiet(span_);
+  span_ = Span();
 }
 
 size_t UdpServerUnix::RoomOrPause() {

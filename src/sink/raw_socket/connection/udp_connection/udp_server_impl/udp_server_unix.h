@@ -126,20 +126,17 @@ class UdpServerUnix : public UdpServerConnection {
   // The datagrams the kernel dropped before the one `message` received,
   // for a full socket buffer or, on a filtered socket, by the filter.
   uint32_t CountKernelDrops(msghdr& message);
-  // What one drain of a filtered socket saw.
-  struct FilteredDrain {
-    bool queue_was_low = false;  // the kernel's charge at the start, see QueueIsLow
-    uint64_t drops = 0;
+  // The reads of a filtered socket between two times it was found empty.
+  struct Span {
     size_t datagrams = 0;
     uint64_t bytes = 0;
   };
-  // Whether the kernel charges `fd`'s queued datagrams with at most a
-  // quarter of its receive buffer; false when it cannot be asked.
-  bool QueueIsLow(int fd);
-  // Tells the overflow callback the drops of a drain that ended, `emptied`
-  // the socket or stopped at a full queue, unless they can only be the
-  // filter's.
-  void JudgeFilteredDrops(const FilteredDrain& drain, bool emptied);
+  // Adds the `received` datagrams of one read to span_; true when the drops
+  // their kernel count reports can only be the filter's.
+  bool FilterOnlyDropped(const mmsghdr* messages, int received);
+  bool Quiet(const Span& span) const;
+  // The socket was found empty: the span ends.
+  void EndSpan();
 
   int32_t sock_fd_ = -1;
   const int32_t udp_server_type_;
@@ -160,10 +157,11 @@ class UdpServerUnix : public UdpServerConnection {
   std::vector<std::shared_ptr<RawData>> spares_;
   // The kernel's count of this socket's drops, as last reported.
   uint32_t kernel_drops_ = 0;
-  // The receive buffer the kernel grants, as last asked.
-  uint32_t receive_buffer_ = 0;
-  // Whether the last drain of a filtered socket was quiet (JudgeFilteredDrops).
-  bool last_drain_quiet_ = true;
+  // Of a filtered socket (see FilterOnlyDropped): the receive buffer the
+  // kernel granted, the current span, and whether the last one was quiet.
+  uint64_t receive_buffer_ = 0;
+  Span span_;
+  bool last_span_quiet_ = true;
 
   std::mutex queue_mutex_;
   // queue_mutex_ guards the following.  recv_queue_ is in arrival order; the
