@@ -18,7 +18,7 @@ if(KESP_RECEIVER_BUILD_TOOLS AND EXISTS ${PROJECT_SOURCE_DIR}/tools/CMakeLists.t
 
   # loss and duplication: short runs (300 payloads); scripts/loss-test has
   # the long ones.
-  foreach(case two-receivers restart host-ip loss duplication two-networks sliced)
+  foreach(case two-receivers restart host-ip loss duplication two-networks sliced origin)
     add_test(NAME multihost.${case}
              COMMAND ${PROJECT_SOURCE_DIR}/scripts/multihost-test
                      --receive $<TARGET_FILE:kesp-receive> --send $<TARGET_FILE:kesp-send> ${case})
@@ -35,7 +35,7 @@ if(KESP_RECEIVER_BUILD_TOOLS AND EXISTS ${PROJECT_SOURCE_DIR}/tools/CMakeLists.t
   set_tests_properties(tools.cli tools.send tools.forward multihost.amplification
                        multihost.two-receivers multihost.restart multihost.host-ip multihost.loss
                        multihost.duplication multihost.two-networks multihost.sliced
-                       PROPERTIES COST 100)
+                       multihost.origin PROPERTIES COST 100)
   if(KESP_RECEIVER_SANITIZE)
     # Instrumented tools answer too slowly for the delivered share to mean
     # anything; there the loss runs check only that no record comes twice

@@ -8,24 +8,105 @@
       throughout) got each of them once; BEFORE (stopped midway) and AFTER
       (its successor) got disjoint runs, BEFORE's all earlier than AFTER's,
       and each got some
+  check_records.py origin OUT START_US END_US NAME=IP=RECORDS... --lossy NAME
+      the records in OUT are exactly the lines of the RECORDS files, once
+      each, and each says where it came from: sender and source IP those of
+      its file's host, one sender port per host, first <= last packet time
+      within START_US..END_US (microseconds since 1970), the packets its
+      length takes (records of len % 40000 well below 40000), a uuid of its
+      own; repaired for none of the records of any host but NAME, and for
+      some of NAME's (only those of several packets)
 """
 import base64
 import collections
+import datetime
 import json
 import re
 import sys
 
+SLICE = 40000
+
+
+def objects(path):
+    with open(path, "rb") as f:
+        return [json.loads(line.decode("utf-8")) for line in f.read().split(b"\n")[:-1]]
+
+
+def content(obj):
+    if "text" in obj:
+        return obj["text"].encode("utf-8")
+    return base64.b64decode(obj["base64"])
+
 
 def records(path):
-    out = []
-    with open(path, "rb") as f:
-        for line in f.read().split(b"\n")[:-1]:
-            obj = json.loads(line.decode("utf-8"))
-            if "text" in obj:
-                out.append(obj["text"].encode("utf-8"))
-            else:
-                out.append(base64.b64decode(obj["base64"]))
-    return out
+    return [content(obj) for obj in objects(path)]
+
+
+def micros(stamp):
+    when = datetime.datetime.strptime(stamp, "%Y-%m-%dT%H:%M:%S.%fZ")
+    when = when.replace(tzinfo=datetime.timezone.utc)
+    return round(when.timestamp() * 1e6)
+
+
+def origin(out, start_us, end_us, *hosts_and_flags):
+    args = list(hosts_and_flags)
+    lossy = args[args.index("--lossy") + 1]
+    hosts = {}  # record bytes -> (host name, host ip)
+    for spec in args[:args.index("--lossy")]:
+        name, ip, path = spec.split("=", 2)
+        with open(path, "rb") as f:
+            for line in f.read().split(b"\n")[:-1]:
+                hosts[line] = (name, ip)
+    start_us, end_us = int(start_us), int(end_us)
+    problems = []
+    seen = collections.Counter()
+    uuids = collections.Counter()
+    sender_ports = collections.defaultdict(set)
+    shown = {}  # host name -> "sender S, source S" of its first record
+    repaired = collections.Counter()
+    for obj in objects(out):
+        record = content(obj)
+        seen[record] += 1
+        if record not in hosts:
+            problems.append("unexpected record %r" % record[:40])
+            continue
+        name, ip = hosts[record]
+        label = "%s's record of %d bytes" % (name, len(record))
+        sender_ip, _, sender_port = (obj.get("sender") or "").partition(":")
+        source_ip = (obj.get("source") or "").partition(":")[0]
+        if sender_ip != ip or source_ip != ip:
+            problems.append("%s: sender %s, source %s" % (label, obj.get("sender"),
+                                                           obj.get("source")))
+        sender_ports[name].add(sender_port)
+        shown.setdefault(name, "%s: sender %s, source %s" % (name, obj.get("sender"),
+                                                              obj.get("source")))
+        first, last = micros(obj["first_time"]), micros(obj["time"])
+        if not start_us <= first <= last <= end_us:
+            problems.append("%s: first %s, last %s, not in order within the run"
+                            % (label, obj["first_time"], obj["time"]))
+        if obj["packets"] != len(record) // SLICE + 1:
+            problems.append("%s: %d packets" % (label, obj["packets"]))
+        uuids[obj["uuid"]] += 1
+        if obj["repaired"]:
+            repaired[name] += 1
+            if name != lossy or obj["packets"] < 2:
+                problems.append("%s: repaired, of %d packets" % (label, obj["packets"]))
+    missing = [r for r in hosts if seen[r] == 0]
+    twice = [r for r in seen if seen[r] > 1]
+    if missing or twice:
+        problems.append("%d records missing, %d more than once" % (len(missing), len(twice)))
+    if any(len(u) != 36 or n > 1 for u, n in uuids.items()):
+        problems.append("uuids not 36 characters each, or shared")
+    for name, ports in sorted(sender_ports.items()):
+        if len(ports) != 1:
+            problems.append("%s's records name sender ports %s" % (name, sorted(ports)))
+    if repaired[lossy] == 0:
+        problems.append("no record of %s was repaired" % lossy)
+    print("%d records from %d hosts (%s); repaired: %s"
+          % (sum(seen.values()), len(sender_ports), "; ".join(shown[n] for n in sorted(shown)),
+             ", ".join("%s %d" % (n, repaired[n]) for n in sorted(sender_ports))))
+    if problems:
+        sys.exit("; ".join(problems[:8]))
 
 
 def indices(path, total):
@@ -76,6 +157,8 @@ def main():
         exact(*sys.argv[2:4])
     elif command == "restart":
         restart(*sys.argv[2:6])
+    elif command == "origin":
+        origin(*sys.argv[2:])
     else:
         sys.exit("unknown check " + command)
 

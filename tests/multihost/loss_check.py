@@ -7,7 +7,7 @@ its sender and I tells the record.  Each record must arrive byte-exact and at
 most once.
 
   loss_check.py tally OUT
-      reads kesp-receive --format text lines (time, space, record) from
+      reads kesp-receive --format text lines (time, sender, record) from
       stdin as they come and,
       at end of input, writes the tally (per record length: distinct records,
       repeats, damaged lines) to OUT as JSON
@@ -28,8 +28,8 @@ import sys
 
 FILLER = b"abcdefghijklmnopqrstuvwxyz0123456789"
 PREFIX = re.compile(rb"^record (\d+)/(\d+) ")
-# The receive time that starts every text line.
-TIME = re.compile(rb"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z ")
+# The receive time and the sender that start every text line.
+TIME = re.compile(rb"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (\d+\.\d+\.\d+\.\d+:\d+|-) ")
 SLICE = 40000
 # UDP payload bytes per 1500-byte frame (IP header 20 bytes; the UDP header
 # rides in the first fragment).

@@ -45,7 +45,7 @@ void BatchWriter::Run() {
   room_.notify_all();
 }
 
-void BatchWriter::Add(const std::string& formatted) {
+void BatchWriter::Add(std::string_view formatted) {
   std::unique_lock<std::mutex> lock(mutex_);
   room_.wait(lock, [this] {
     return stopping_ || closed_ || queued_.bytes.size() < limits_.max_queued_bytes;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -60,7 +61,7 @@ class BatchWriter {
 
   // Queues one formatted record; any thread.  Waits for room while the
   // queue is full, unless stopping, when the record is dropped instead.
-  void Add(const std::string& formatted);
+  void Add(std::string_view formatted);
 
   // From now on Add never waits.  Any thread.
   void BeginStop();

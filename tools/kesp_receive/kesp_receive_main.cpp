@@ -43,7 +43,8 @@ write each one as it arrives: to stdout, or to a file that can rotate.  Runs
 until SIGINT or SIGTERM (Ctrl-C), or until --count or --duration is reached;
 the receiver then stops cleanly and sends its final heartbeat.  Records come
 in the order their payloads completed, which need not be the order they were
-sent in; the receive time on each one is there to sort by.
+sent in; the time on each one (when its last packet arrived, on this host's
+clock) is there to sort by.
 
 Identity (passed to the receiver as given; empty picks the library default):
   --id IP:PID          log source to ask for (default "", i.e. "0.0.0.0:0")
@@ -56,21 +57,31 @@ Limits (KespReceiverOptions; default 64 MiB each):
       --max-record-bytes N   the largest record taken
 
 Output:
-  -f, --format FORMAT  text    one line per record: the UTC receive time, a
-                               space, the record with newline, tab, CR and
-                               backslash as \n \t \r \\, other control bytes
-                               and bytes that are not UTF-8 as \xNN (default)
-                       json    one JSON object per line:
-                               {"time":"<UTC receive time>","len":N,"text":"..."}
-                               or "base64":"..." instead of "text" when the
-                               record is not valid UTF-8
+  -f, --format FORMAT  text    one line per record: the UTC time its last
+                               packet arrived, a space, the sender as
+                               IP:PORT (as its packets name it; "-" when
+                               not known), a space, the record with
+                               newline, tab, CR and backslash as
+                               \n \t \r \\, other control bytes and bytes
+                               that are not UTF-8 as \xNN (default)
+                       json    one JSON object per line: "time" (the last
+                               packet's arrival), "first_time" (the
+                               first's), "sender" and "source" (the
+                               address the packets name, and the one the
+                               first packet's datagram came from, as
+                               "IP:PORT" or null), "uuid" (the payload's),
+                               "packets", "repaired" (true when missing
+                               packets were asked for again), "len", and
+                               "text", or "base64" instead when the record
+                               is not valid UTF-8
                        raw     the record's bytes exactly, nothing added
                                (byte-exact for a single record only)
                        framed  per record a 12-byte header (its length, 4
-                               bytes, and its receive time in microseconds
-                               since 1970, 8 bytes, both big-endian), then
-                               its bytes; any number of records stay
-                               byte-exact, and --read turns them back
+                               bytes, and its last packet's arrival in
+                               microseconds since 1970, 8 bytes, both
+                               big-endian), then its bytes; any number of
+                               records stay byte-exact, and --read turns
+                               them back (without the origin)
   -o, --output FILE    append to FILE instead of stdout; SIGHUP reopens it
                        (for logrotate)
       --rotate-size SIZE  with --output: before a record would take FILE
@@ -80,7 +91,9 @@ Output:
       --rotate-keep N  how many rotated files to keep (default 5; 0 keeps
                        none)
       --forward URL    send each record to a syslog server as an RFC 5424
-                       message: syslog+udp://HOST:PORT, or
+                       message (the sender as HOSTNAME; its payload uuid,
+                       source, packets and repaired as structured data
+                       [kesp@32473 ...]): syslog+udp://HOST:PORT, or
                        syslog+tcp://HOST:PORT (octet counting; the
                        connection is made again when it breaks, and what
                        the server had not acknowledged is sent again).
@@ -282,8 +295,8 @@ class RecordPrinter {
   RecordPrinter(const RecordPrinter&) = delete;
   RecordPrinter& operator=(const RecordPrinter&) = delete;
 
-  void Print(std::string bytes) {
-    ReceivedRecord record{std::move(bytes), std::chrono::system_clock::now()};
+  // The view is valid during the call only: what is kept is copied.
+  void Print(const kesp_receiver::KespRecordView& view) {
     if (limit_ != 0) {
       // Records past the limit are not taken: the main thread is already
       // stopping the receiver.
@@ -291,19 +304,37 @@ class RecordPrinter {
       if (index >= limit_) return;
       if (index + 1 == limit_) stop_->Raise();
     }
-    if (forwarder_ != nullptr) forwarder_->Add(record);
-    if (writer_ == nullptr) return;
     if (format_ == RecordFormat::kRaw) {
-      writer_->Add(record.bytes);  // nothing to format: spare a copy
-      return;
+      // Nothing to format: the bytes go from the library's buffer into the
+      // batch.
+      if (writer_ != nullptr) writer_->Add(view.content);
+      if (forwarder_ == nullptr) return;
     }
+    // One per delivery thread, so that its strings keep their capacity from
+    // record to record.
+    thread_local ReceivedRecord record;
     thread_local std::string formatted;
-    formatted.clear();
-    AppendRecord(format_, record, &formatted);
-    writer_->Add(formatted);
+    CopyRecord(view, &record);
+    if (forwarder_ != nullptr) forwarder_->Add(record);
+    if (writer_ != nullptr && format_ != RecordFormat::kRaw) {
+      formatted.clear();
+      AppendRecord(format_, record, &formatted);
+      writer_->Add(formatted);
+    }
+    // A rare huge record must not stay held by every delivery thread.
+    ReleaseIfHuge(&record.bytes);
+    ReleaseIfHuge(&formatted);
   }
 
  private:
+  // What a delivery thread's buffers keep between records: enough for
+  // records of a few MB to reuse their memory instead of faulting it in.
+  static constexpr size_t kKeptCapacity = 4 << 20;
+
+  static void ReleaseIfHuge(std::string* buffer) {
+    if (buffer->capacity() > kKeptCapacity) std::string().swap(*buffer);
+  }
+
   const RecordFormat format_;
   const uint64_t limit_;
   BatchWriter* const writer_;
@@ -578,8 +609,8 @@ int Run(int argc, char** argv) {
   DiagnosticSink diagnostics;
   RecordPrinter printer(options.format, options.count, local, forwarder.get(), &stop);
   kesp_receiver::KespReceiver receiver(
-      [&printer](std::string record) { printer.Print(std::move(record)); }, options.id,
-      options.module, options.host_ip, options.limits);
+      [&printer](const kesp_receiver::KespRecordView& record) { printer.Print(record); },
+      options.id, options.module, options.host_ip, options.limits);
 
   bool started = receiver.StartReceiver();
   std::vector<std::string> start_messages = diagnostics.FinishStart(options.quiet);

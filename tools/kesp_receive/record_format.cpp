@@ -14,7 +14,7 @@ namespace {
 // Length of the well-formed UTF-8 sequence starting at `pos`, or 0 when the
 // bytes there are not one.  The ranges are those of RFC 3629's grammar,
 // which rule out overlong forms, surrogates and code points past U+10FFFF.
-size_t Utf8SequenceLength(const std::string& bytes, size_t pos) {
+size_t Utf8SequenceLength(std::string_view bytes, size_t pos) {
   const size_t left = bytes.size() - pos;
   auto at = [&](size_t i) { return static_cast<uint8_t>(bytes[pos + i]); };
   auto continuation = [&](size_t i, uint8_t low, uint8_t high) {
@@ -60,6 +60,17 @@ void AppendHexEscape(const char* prefix, unsigned value, int digits, std::string
   for (int i = digits - 1; i >= 0; --i) *out += kHex[(value >> (4 * i)) & 0xF];
 }
 
+// A JSON string of "IP:PORT", or null when the address is not known.
+void AppendAddressJson(std::string_view ip, uint16_t port, std::string* out) {
+  if (ip.empty()) {
+    *out += "null";
+    return;
+  }
+  *out += '"';
+  AppendAddress(ip, port, "", out);
+  *out += '"';
+}
+
 }  // namespace
 
 bool ParseRecordFormat(const std::string& name, RecordFormat* format) {
@@ -77,7 +88,7 @@ bool ParseRecordFormat(const std::string& name, RecordFormat* format) {
   return true;
 }
 
-bool IsValidUtf8(const std::string& bytes) {
+bool IsValidUtf8(std::string_view bytes) {
   for (size_t pos = 0; pos < bytes.size();) {
     size_t n = Utf8SequenceLength(bytes, pos);
     if (n == 0) return false;
@@ -86,7 +97,7 @@ bool IsValidUtf8(const std::string& bytes) {
   return true;
 }
 
-void AppendEscapedText(const std::string& bytes, std::string* out) {
+void AppendEscapedText(std::string_view bytes, std::string* out) {
   out->reserve(out->size() + bytes.size());
   for (size_t pos = 0; pos < bytes.size();) {
     // Printable ASCII but the backslash, the bulk of every log line, goes
@@ -123,13 +134,13 @@ void AppendEscapedText(const std::string& bytes, std::string* out) {
   }
 }
 
-std::string EscapeText(const std::string& bytes) {
+std::string EscapeText(std::string_view bytes) {
   std::string out;
   AppendEscapedText(bytes, &out);
   return out;
 }
 
-std::string Base64Encode(const std::string& bytes) {
+std::string Base64Encode(std::string_view bytes) {
   static const char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -156,40 +167,88 @@ std::string Base64Encode(const std::string& bytes) {
   return out;
 }
 
-std::string JsonString(const std::string& utf8) {
-  std::string out;
-  out.reserve(utf8.size() + 2);
-  out += '"';
+void AppendJsonString(std::string_view utf8, std::string* out) {
+  out->reserve(out->size() + utf8.size() + 2);
+  *out += '"';
   for (char c : utf8) {
     uint8_t byte = static_cast<uint8_t>(c);
     if (const char* escape = ShortEscape(byte)) {
-      out += escape;
+      *out += escape;
     } else if (byte == '"') {
-      out += "\\\"";
+      *out += "\\\"";
     } else if (byte < 0x20) {
-      AppendHexEscape("\\u", byte, 4, &out);
+      AppendHexEscape("\\u", byte, 4, out);
     } else {
-      out += c;
+      *out += c;
     }
   }
-  out += '"';
+  *out += '"';
+}
+
+std::string JsonString(std::string_view utf8) {
+  std::string out;
+  AppendJsonString(utf8, &out);
   return out;
+}
+
+void AppendAddress(std::string_view ip, uint16_t port, const char* none, std::string* out) {
+  if (ip.empty()) {
+    *out += none;
+    return;
+  }
+  *out += ip;
+  *out += ':';
+  *out += std::to_string(port);
+}
+
+void CopyRecord(const kesp_receiver::KespRecordView& view, ReceivedRecord* record) {
+  record->bytes.assign(view.content.data(), view.content.size());
+  record->received = view.last_packet_time;
+  record->first_packet = view.first_packet_time;
+  record->sender_ip.assign(view.sender_ip.data(), view.sender_ip.size());
+  record->sender_port = view.sender_port;
+  record->source_ip.assign(view.source_ip.data(), view.source_ip.size());
+  record->source_port = view.source_port;
+  record->payload_uuid.assign(view.payload_uuid.data(), view.payload_uuid.size());
+  record->packets = view.packets;
+  record->repaired = view.repaired;
 }
 
 void AppendRecord(RecordFormat format, const ReceivedRecord& record, std::string* out) {
   const std::string& bytes = record.bytes;
+  const bool origin = record.packets != 0;
   switch (format) {
     case RecordFormat::kText:
       *out += UtcTimestamp(record.received);
+      *out += ' ';
+      AppendAddress(record.sender_ip, record.sender_port, "-", out);
       *out += ' ';
       AppendEscapedText(bytes, out);
       *out += '\n';
       return;
     case RecordFormat::kJson:
-      *out += "{\"time\":\"" + UtcTimestamp(record.received) +
-              "\",\"len\":" + std::to_string(bytes.size());
+      *out += "{\"time\":\"";
+      *out += UtcTimestamp(record.received);
+      *out += '"';
+      if (origin) {
+        *out += ",\"first_time\":\"";
+        *out += UtcTimestamp(record.first_packet);
+        *out += "\",\"sender\":";
+        AppendAddressJson(record.sender_ip, record.sender_port, out);
+        *out += ",\"source\":";
+        AppendAddressJson(record.source_ip, record.source_port, out);
+        *out += ",\"uuid\":";
+        // Whatever bytes a sender put there, a valid JSON string.
+        AppendJsonString(EscapeText(record.payload_uuid), out);
+        *out += ",\"packets\":";
+        *out += std::to_string(record.packets);
+        *out += record.repaired ? ",\"repaired\":true" : ",\"repaired\":false";
+      }
+      *out += ",\"len\":";
+      *out += std::to_string(bytes.size());
       if (IsValidUtf8(bytes)) {
-        *out += ",\"text\":" + JsonString(bytes);
+        *out += ",\"text\":";
+        AppendJsonString(bytes, out);
       } else {
         *out += ",\"base64\":\"" + Base64Encode(bytes) + "\"";
       }

@@ -27,6 +27,12 @@ constexpr char kUdpScheme[] = "syslog+udp://";
 constexpr char kTcpScheme[] = "syslog+tcp://";
 // user.info: facility 1, severity 6.
 constexpr char kPriorityAndVersion[] = "<14>1 ";
+// The SD-ID of the origin element.  A private SD-ID needs an enterprise
+// number after the '@'; 32473 is the one set aside for examples and
+// documentation (RFC 5612), as this tool has none of its own.
+constexpr char kOriginSdId[] = "kesp@32473";
+// HOSTNAME is at most this long, in printable US-ASCII.
+constexpr size_t kMaxHostname = 255;
 // The largest payload of one UDP datagram over IPv4.
 constexpr size_t kMaxDatagram = 65507;
 // How much one pass sends at most.
@@ -38,6 +44,17 @@ constexpr std::chrono::milliseconds kFirstBackoff{100};
 constexpr std::chrono::milliseconds kMaxBackoff{2000};
 
 std::string ErrnoText(int error) { return std::strerror(error); }
+
+// The sender's address as HOSTNAME, or NILVALUE when it is none.
+void AppendHostname(std::string_view ip, std::string* out) {
+  bool printable = !ip.empty() && ip.size() <= kMaxHostname;
+  for (char c : ip) printable = printable && c > ' ' && c < 0x7F;
+  if (printable) {
+    *out += ip;
+  } else {
+    *out += '-';
+  }
+}
 
 }  // namespace
 
@@ -74,9 +91,34 @@ std::string ParseSyslogTarget(const std::string& url, SyslogTarget* target) {
   return "";
 }
 
+void AppendSdParamValue(std::string_view value, std::string* out) {
+  for (char c : value) {
+    if (c == '"' || c == '\\' || c == ']') *out += '\\';
+    *out += c;
+  }
+}
+
 std::string SyslogMessage(const ReceivedRecord& record) {
-  // HOSTNAME, APP-NAME, PROCID, MSGID, STRUCTURED-DATA.
-  std::string out = kPriorityAndVersion + UtcTimestamp(record.received) + " - kesp - - - ";
+  std::string out = kPriorityAndVersion;
+  out += UtcTimestamp(record.received);
+  out += ' ';
+  AppendHostname(record.packets == 0 ? std::string_view() : record.sender_ip, &out);
+  // APP-NAME, PROCID, MSGID, STRUCTURED-DATA.
+  out += " kesp - - ";
+  if (record.packets == 0) {
+    out += '-';
+  } else {
+    out += '[';
+    out += kOriginSdId;
+    out += " uuid=\"";
+    AppendSdParamValue(EscapeText(record.payload_uuid), &out);
+    out += "\" source=\"";
+    AppendAddress(record.source_ip, record.source_port, "-", &out);
+    out += "\" packets=\"";
+    out += std::to_string(record.packets);
+    out += record.repaired ? "\" repaired=\"true\"]" : "\" repaired=\"false\"]";
+  }
+  out += ' ';
   out += record.bytes;
   return out;
 }

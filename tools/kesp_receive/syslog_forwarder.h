@@ -18,6 +18,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "kesp_receive/record_format.h"
@@ -38,11 +39,18 @@ struct SyslogTarget {
 std::string ParseSyslogTarget(const std::string& url, SyslogTarget* target);
 
 // The RFC 5424 message of one record, without framing: priority user.info,
-// the receive time, then HOSTNAME, APP-NAME "kesp", no PROCID or MSGID, no
-// structured data, and the record's bytes as MSG.  The library does not yet
-// tell a record's sender or payload UUID; once it does, the sender goes in
-// as HOSTNAME and the UUID as structured data.
+// the time the record's last packet arrived, the sender's IP as HOSTNAME,
+// APP-NAME "kesp", no PROCID or MSGID, the origin as structured data
+//   [kesp@32473 uuid="..." source="IP:PORT" packets="N" repaired="false"]
+// and the record's bytes as MSG.  HOSTNAME and structured data are "-"
+// when the origin is not known (packets == 0).  The uuid is escaped as a
+// text line escapes a record, so that any bytes a sender put there make a
+// valid PARAM-VALUE.
 std::string SyslogMessage(const ReceivedRecord& record);
+
+// Appends `value` as the inside of an RFC 5424 PARAM-VALUE: '"', '\\' and
+// ']' with a backslash before them.  `value` must be valid UTF-8.
+void AppendSdParamValue(std::string_view value, std::string* out);
 
 // RFC 6587 octet counting: "LEN SP MSG".
 std::string OctetCounted(const std::string& message);

@@ -116,10 +116,9 @@ Loss and recovery:
   -V, --version          show the version
 
 A summary (receivers seen, records, bytes, packets sent, withheld and
-repeated, retransmission requests received, packets resent) goes to stderr at
-the end.
-Over the group the sender hears its own packets too, so the requests its own
-transport makes for packets it withheld are counted as well.
+repeated, retransmission requests received, packets resent, requests sent)
+goes to stderr at the end.  A sender takes no records: it asks nobody for
+the packets of log records, its own or other senders'.
 
 Exit status: 0 when done, 1 when no receiver came within --wait-receivers,
 a --file cannot be read or is too large, --host-ip is not an address of
@@ -566,6 +565,12 @@ int Run(int argc, char** argv) {
   }
   transport->SetLastPacketRepeats(static_cast<int>(options.repeat_last));
   transport->SetSliceSize(static_cast<int>(options.slice_size));
+  // A sender takes no records: the payloads of log records on the group,
+  // its own included, are dropped at their first packet instead of being
+  // put together and their missing packets asked for.
+  transport->SetNotForUsFilter([](const char* data, size_t len) {
+    return LogContentMessage::StartsAsAddressedToOther(data, len, std::string());
+  });
   // Requests are answered only to the live receiver a payload went to.
   transport->SetAnswerFilter(
       [&recipients, &table](const std::string& uuid, const UnicastPeer& requester) {
@@ -659,10 +664,10 @@ int Run(int argc, char** argv) {
            "receivers seen %zu, records sent %" PRIu64 " (%" PRIu64
            " with no receiver), payloads %" PRIu64 ", bytes %" PRIu64 ", packets sent %" PRIu64
            " (%" PRIu64 " withheld), requests received %" PRIu64 ", packets resent %" PRIu64
-           ", packets repeated %" PRIu64,
+           ", packets repeated %" PRIu64 ", requests sent %" PRIu64,
            table.SeenCount(), records_sent, records_unsent, payloads, bytes, stats.packets_sent,
            withholder.withheld(), stats.requests_received, stats.packets_resent,
-           stats.packets_repeated);
+           stats.packets_repeated, stats.requests_sent);
   notes.Error(summary);
   return 0;
 }

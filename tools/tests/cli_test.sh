@@ -194,8 +194,10 @@ wait "$receiver" || fail "--output: exit $?"
 [ "$(head -n 1 "$work/out.log.1")" = "kept line" ] || fail "--output did not append"
 [ "$(grep -c "record [12]/2" "$work/out.log.1")" -eq 2 ] || fail "SIGHUP: old file lost records"
 [ -s "$work/recv.out" ] && fail "--output still wrote to stdout"
-grep -qE '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]{15}Z record 1/1 ' "$work/out.log" ||
-  fail "text line without its time: $(cat "$work/out.log")"
+# The time, then the sender (this namespace's loopback address and the
+# sender's port), then the record.
+grep -qE '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]{15}Z 127\.0\.0\.1:[0-9]+ record 1/1 ' "$work/out.log" ||
+  fail "text line without its time and sender: $(cat "$work/out.log")"
 
 # --rotate-size: no file past the size, no record split, the newest kept.
 mkdir "$work/rot"
@@ -209,7 +211,7 @@ files=$(ls "$work/rot" | sort | tr '\n' ' ')
 [ "$files" = "log log.1 log.2 log.3 " ] || fail "--rotate-size left: $files"
 for file in "$work"/rot/*; do
   [ "$(stat -c %s "$file")" -le 4096 ] || fail "$file is larger than 4k"
-  grep -qvE '^[0-9T:.Z-]+ record [0-9]+/120 [a-z0-9]+$' "$file" && fail "$file holds a split record"
+  grep -qvE '^[0-9T:.Z-]+ [0-9.]+:[0-9]+ record [0-9]+/120 [a-z0-9]+$' "$file" && fail "$file holds a split record"
 done
 grep -qF "record 120/120" "$work/rot/log" || fail "--rotate-size: the newest file lacks the last record"
 

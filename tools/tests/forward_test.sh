@@ -17,7 +17,7 @@ cat >"$work/rs/rsyslog.conf" <<CONF
 global(workDirectory="$work/rs" maxMessageSize="64k")
 module(load="imudp")
 module(load="imtcp")
-template(name="plain" type="string" string="%app-name% %msg%\n")
+template(name="plain" type="string" string="%app-name% %msg% |%hostname%|%structured-data%\n")
 ruleset(name="kesp") {
   action(type="omfile" file="$work/rs/out.log" template="plain")
 }
@@ -61,6 +61,13 @@ wait "$receiver" || fail "udp: receiver exited $?"
 [ "$(count_records 200)" -eq 200 ] || fail "udp: rsyslog got $(count_records 200) of 200"
 [ -s "$work/recv.out" ] && fail "--forward alone wrote to stdout"
 [ "$(stat forward_sent)" = 200 ] || fail "udp: forward_sent $(stat forward_sent)"
+# As rsyslog parsed them: the sender as HOSTNAME, and the origin as
+# structured data with a payload uuid of each record's own.
+origin='\|127\.0\.0\.1\|\[kesp@32473 uuid="[0-9a-f-]{36}" source="127\.0\.0\.1:[0-9]+" packets="1" repaired="false"\]$'
+with_origin=$(grep -E "^kesp record [0-9]+/200 " "$work/rs/out.log" | grep -cE "$origin")
+uuids=$(grep -E "^kesp record [0-9]+/200 " "$work/rs/out.log" | grep -oE 'uuid="[^"]*"' | sort -u | wc -l)
+[ "$with_origin" -ge 200 ] && [ "$uuids" -eq 200 ] ||
+  fail "udp: $with_origin lines with the origin, $uuids uuids: $(grep -m1 "record" "$work/rs/out.log")"
 
 # Over TCP with rsyslog restarted in the middle: nothing lost.
 n=3000

@@ -5,6 +5,9 @@
 #include <chrono>
 #include <string>
 
+#include "kesp_receiver/kesp_receiver.h"
+#include "sample_record.h"
+
 namespace qelto {
 namespace kesp {
 namespace tools {
@@ -88,7 +91,7 @@ TEST(RecordFormatTest, TextLineNeverHoldsAControlByteWhateverTheInput) {
   std::string every_byte;
   for (int i = 0; i < 256; ++i) every_byte += static_cast<char>(i);
   std::string line;
-  AppendRecord(RecordFormat::kText, ReceivedRecord{every_byte, {}}, &line);
+  AppendRecord(RecordFormat::kText, RecordFromTheNetwork(every_byte), &line);
   ASSERT_FALSE(line.empty());
   EXPECT_EQ(line.back(), '\n');
   line.pop_back();
@@ -122,13 +125,12 @@ TEST(RecordFormatTest, JsonStringEscapesQuotesBackslashesAndControls) {
   EXPECT_EQ(JsonString("caf\xC3\xA9 \x7F"), "\"caf\xC3\xA9 \x7F\"");
 }
 
-// 2024-01-02T03:04:05.000006Z
-const std::chrono::system_clock::time_point kSomeTime =
-    std::chrono::system_clock::time_point(std::chrono::microseconds(1704164645000006));
+const std::chrono::system_clock::time_point kSomeTime = SampleLastPacketTime();
 
+// The output of a record read back from frames, which has no origin.
 std::string Format(RecordFormat format, const std::string& bytes) {
   std::string out;
-  AppendRecord(format, ReceivedRecord{bytes, kSomeTime}, &out);
+  AppendRecord(format, RecordWithoutOrigin(bytes), &out);
   return out;
 }
 
@@ -139,8 +141,8 @@ TEST(RecordFormatTest, EveryFormatOfOneRecord) {
     std::string out;
   };
   const Case cases[] = {
-      {RecordFormat::kText, "hi\n", "2024-01-02T03:04:05.000006Z hi\\n\n"},
-      {RecordFormat::kText, "", "2024-01-02T03:04:05.000006Z \n"},
+      {RecordFormat::kText, "hi\n", "2024-01-02T03:04:05.000006Z - hi\\n\n"},
+      {RecordFormat::kText, "", "2024-01-02T03:04:05.000006Z - \n"},
       {RecordFormat::kJson, "hi\n",
        "{\"time\":\"2024-01-02T03:04:05.000006Z\",\"len\":3,\"text\":\"hi\\n\"}\n"},
       {RecordFormat::kJson, "\xFF\0"s,
@@ -154,6 +156,75 @@ TEST(RecordFormatTest, EveryFormatOfOneRecord) {
   for (const Case& c : cases) {
     EXPECT_EQ(Format(c.format, c.bytes), c.out) << EscapeText(c.out);
   }
+}
+
+TEST(RecordFormatTest, LinesSayWhereAndWhenARecordCameFrom) {
+  auto with = [](void (*change)(ReceivedRecord*)) {
+    ReceivedRecord record = RecordFromTheNetwork("disk full");
+    change(&record);
+    return record;
+  };
+  const std::string json_origin =
+      "{\"time\":\"2024-01-02T03:04:05.000006Z\",\"first_time\":\"2024-01-02T03:04:04.998506Z\","
+      "\"sender\":\"10.0.0.2:18900\",\"source\":";
+  struct Case {
+    RecordFormat format;
+    ReceivedRecord record;
+    std::string out;
+  };
+  const Case cases[] = {
+      {RecordFormat::kText, RecordFromTheNetwork("disk full"),
+       "2024-01-02T03:04:05.000006Z 10.0.0.2:18900 disk full\n"},
+      {RecordFormat::kJson, RecordFromTheNetwork("disk full"),
+       json_origin + "\"10.0.0.2:41234\",\"uuid\":\"0f8e2d1c-3b4a-4c5d-9e6f-7a8b9c0d1e2f\","
+                     "\"packets\":3,\"repaired\":true,\"len\":9,\"text\":\"disk full\"}\n"},
+      // No source address reported: null, not an empty address.
+      {RecordFormat::kJson, with([](ReceivedRecord* r) {
+         r->source_ip.clear();
+         r->repaired = false;
+         r->packets = 1;
+         r->payload_uuid = "u";
+       }),
+       json_origin + "null,\"uuid\":\"u\",\"packets\":1,\"repaired\":false,\"len\":9,"
+                     "\"text\":\"disk full\"}\n"},
+      // A sender's uuid of any bytes is escaped as a text line, then as JSON.
+      {RecordFormat::kJson, with([](ReceivedRecord* r) { r->payload_uuid = "a\"b\\c\xFF\n"; }),
+       json_origin + "\"10.0.0.2:41234\",\"uuid\":\"a\\\"b\\\\\\\\c\\\\xFF\\\\n\","
+                     "\"packets\":3,\"repaired\":true,\"len\":9,\"text\":\"disk full\"}\n"},
+      // The framed header keeps the last packet's time; raw stays the bytes.
+      {RecordFormat::kFramed, RecordFromTheNetwork("ab"),
+       "\0\0\0\x02\x00\x06\x0D\xED\xC0\x4D\xD3\x46"
+       "ab"s},
+      {RecordFormat::kRaw, RecordFromTheNetwork("ab"), "ab"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    AppendRecord(c.format, c.record, &out);
+    EXPECT_EQ(out, c.out) << EscapeText(c.out);
+  }
+}
+
+TEST(RecordFormatTest, CopyOfAViewReplacesEveryFieldOfTheRecordBefore) {
+  ReceivedRecord record = RecordFromTheNetwork(std::string(5000, 'x'));
+  kesp_receiver::KespRecordView view;
+  view.content = "short";
+  view.sender_ip = "192.168.1.7";
+  view.sender_port = 7;
+  view.payload_uuid = "v";
+  view.first_packet_time = kSomeTime - std::chrono::seconds(1);
+  view.last_packet_time = kSomeTime + std::chrono::seconds(1);
+  view.packets = 1;
+  CopyRecord(view, &record);
+  EXPECT_EQ(record.bytes, "short");
+  EXPECT_EQ(record.sender_ip, "192.168.1.7");
+  EXPECT_EQ(record.sender_port, 7);
+  EXPECT_EQ(record.source_ip, "");  // none reported this time
+  EXPECT_EQ(record.source_port, 0);
+  EXPECT_EQ(record.payload_uuid, "v");
+  EXPECT_EQ(record.first_packet, view.first_packet_time);
+  EXPECT_EQ(record.received, view.last_packet_time);
+  EXPECT_EQ(record.packets, 1u);
+  EXPECT_FALSE(record.repaired);
 }
 
 TEST(RecordFormatTest, FramesReadBackEveryRecordByteExact) {

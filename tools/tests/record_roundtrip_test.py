@@ -84,9 +84,11 @@ def exchange(receive, send, fmt, records, workdir):
 
 
 TIME_PATTERN = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z$")
+SENDER_PATTERN = re.compile(r"^\d+\.\d+\.\d+\.\d+:\d+$")
 
 
-def parse_json_lines(out, failures):
+def parse_json_lines(out, failures, origin=True):
+    """origin: the lines come from the network and must say where from."""
     got = []
     # Split on newline bytes only: a record may hold U+2028 or U+0085,
     # which str.splitlines() would take for line ends.
@@ -94,6 +96,15 @@ def parse_json_lines(out, failures):
         obj = json.loads(line.decode("utf-8"))
         check(TIME_PATTERN.match(obj["time"]) is not None, "bad time %r" % obj["time"], failures)
         check(("text" in obj) != ("base64" in obj), "need exactly one of text/base64", failures)
+        if origin:
+            check(SENDER_PATTERN.match(obj.get("sender") or "") is not None
+                  and SENDER_PATTERN.match(obj.get("source") or "") is not None
+                  and len(obj.get("uuid", "")) == 36 and obj.get("packets", 0) >= 1
+                  and TIME_PATTERN.match(obj.get("first_time", "")) is not None
+                  and obj["first_time"] <= obj["time"] and obj.get("repaired") in (True, False),
+                  "no origin, or a wrong one, in %r" % line[:300], failures)
+        else:
+            check("sender" not in obj, "an origin from frames: %r" % line[:300], failures)
         if "text" in obj:
             data = obj["text"].encode("utf-8")
         else:
@@ -152,8 +163,10 @@ def main():
         for line in text.split("\n")[:-1]:
             check(all(ord(c) >= 0x20 and ord(c) != 0x7f for c in line),
                   "control character in a text line", failures)
-            stamp, _, record = line.partition(" ")
+            stamp, sender, record = line.split(" ", 2)
             check(TIME_PATTERN.match(stamp) is not None, "no time on %r" % line[:60], failures)
+            check(SENDER_PATTERN.match(sender) is not None, "no sender on %r" % line[:60],
+                  failures)
             got.append(unescape_text(record))
     elif fmt == "framed":
         got = parse_frames(out, failures)
@@ -164,7 +177,8 @@ def main():
             back = subprocess.run([receive, "--read", framed.name, "--format", "json"],
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
         check(back.returncode == 0, "--read failed: %r" % back.stderr[:300], failures)
-        check(parse_json_lines(back.stdout, failures) == got, "--read gave other records",
+        check(parse_json_lines(back.stdout, failures, origin=False) == got,
+              "--read gave other records",
               failures)
     else:
         got = [out]

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <string>
 
+#include "sample_record.h"
+
 namespace qelto {
 namespace kesp {
 namespace tools {
@@ -48,13 +50,42 @@ TEST(SyslogForwarderTest, TakesUdpAndTcpTargetsWithAHostAndAPort) {
 }
 
 TEST(SyslogForwarderTest, MessageIsRfc5424WithTheRecordAsMsgAndOctetCounting) {
-  // 2024-01-02T03:04:05.000006Z
-  ReceivedRecord record{"line\0with\nbytes"s, std::chrono::system_clock::time_point(
-                                                  std::chrono::microseconds(1704164645000006))};
-  const std::string message = SyslogMessage(record);
+  const std::string message = SyslogMessage(RecordWithoutOrigin("line\0with\nbytes"s));
   EXPECT_EQ(message, "<14>1 2024-01-02T03:04:05.000006Z - kesp - - - line\0with\nbytes"s);
   EXPECT_EQ(OctetCounted(message), std::to_string(message.size()) + " " + message);
   EXPECT_EQ(OctetCounted(""), "0 ");
+}
+
+TEST(SyslogForwarderTest, SenderIsTheHostnameAndTheOriginIsStructuredData) {
+  auto with = [](void (*change)(ReceivedRecord*)) {
+    ReceivedRecord record = RecordFromTheNetwork("disk full");
+    change(&record);
+    return record;
+  };
+  const std::string head = "<14>1 2024-01-02T03:04:05.000006Z ";
+  struct Case {
+    ReceivedRecord record;
+    std::string message;
+  };
+  const Case cases[] = {
+      {RecordFromTheNetwork("disk full"),
+       head + "10.0.0.2 kesp - - [kesp@32473 uuid=\"0f8e2d1c-3b4a-4c5d-9e6f-7a8b9c0d1e2f\" "
+              "source=\"10.0.0.2:41234\" packets=\"3\" repaired=\"true\"] disk full"},
+      // '"', '\\' and ']' take a backslash inside a PARAM-VALUE; bytes that
+      // are no UTF-8 or controls are escaped as in a text line first.
+      {with([](ReceivedRecord* r) {
+         r->payload_uuid = "q\"b\\s]\xFF\n";
+         r->source_ip.clear();
+         r->repaired = false;
+       }),
+       head + "10.0.0.2 kesp - - [kesp@32473 uuid=\"q\\\"b\\\\\\\\s\\]\\\\xFF\\\\n\" "
+              "source=\"-\" packets=\"3\" repaired=\"false\"] disk full"},
+      // A HOSTNAME is printable US-ASCII, or the nil value.
+      {with([](ReceivedRecord* r) { r->sender_ip = "bad host"; }),
+       head + "- kesp - - [kesp@32473 uuid=\"0f8e2d1c-3b4a-4c5d-9e6f-7a8b9c0d1e2f\" "
+              "source=\"10.0.0.2:41234\" packets=\"3\" repaired=\"true\"] disk full"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SyslogMessage(c.record), c.message);
 }
 
 }  // namespace
