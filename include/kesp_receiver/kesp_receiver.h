@@ -64,12 +64,21 @@ struct KespReceiverOptions {
 // starts.  Every field counts events and only grows; bytes are UDP payload
 // bytes.
 struct KespReceiverStatistics {
-  // Datagrams that arrived on the group socket or the unicast socket.
+  // Datagrams that arrived on the group socket or the unicast socket.  Log
+  // records of one packet that senders address to other receivers over the
+  // group are, as a sender encodes them, dropped by the system before they
+  // reach the receiver (a socket filter): they are counted nowhere.
   uint64_t datagrams_received = 0;
   uint64_t bytes_received = 0;
   // Dropped by the system on arrival because the receiver was not taking
   // them in fast enough (a flood, or callbacks that take too long) and its
   // socket buffer was full; counted once the next datagram is taken in.
+  // The system counts the group socket's filtered records (see
+  // datagrams_received) among the same drops.  Drops reported while the
+  // receiver takes in few datagrams at a time (at most 16 between two times
+  // it finds its socket empty, and an eighth of the socket buffer's bytes)
+  // cannot be for a full buffer and are left out; under load some filtered
+  // records may be counted here, rather than an overflow be left out.
   uint64_t datagrams_overflowed = 0;
   // Refused as malformed, in all and by the check that refused them.
   uint64_t datagrams_refused = 0;
@@ -125,7 +134,8 @@ struct KespReceiverStatistics {
   uint64_t requests_forged = 0;
   uint64_t answers_withheld = 0;
   // Payloads of several packets addressed to another receiver, dropped at
-  // their first packet.
+  // their first packet.  Others' payloads of one packet are not counted
+  // (see datagrams_received).
   uint64_t payloads_for_others = 0;
   // IPv4 reassemblies that failed on this host since the first start:
   // system-wide (every process of the network namespace), so a sign that

@@ -18,6 +18,7 @@
 #include "common/reliable_timer.h"
 #include "kesp_receiver/fragment_check.h"
 #include "kesp_receiver/host_interfaces.h"
+#include "kesp_receiver/others_records_filter.h"
 #include "kesp_receiver/receiver_statistics_fields.h"
 #include "sink/messages/heartbeat_message.h"
 #include "sink/messages/log_content_message.h"
@@ -183,6 +184,10 @@ bool KespReceiverImpl::StartOrThrow() {
   raw_socket_->SetNotForUsFilter([uuid = Uuid()](const char* data, size_t len) {
     return LogContentMessage::StartsAsAddressedToOther(data, len, uuid);
   });
+  // Records of one packet for other receivers, the bulk of a busy group's
+  // traffic that is not this receiver's, go no further than the kernel.
+  raw_socket_->SetGroupSocketFilter(
+      OthersRecordsFilter::Build(kDomainName, Uuid(), UdpServerUnix::kRecvBufferSize));
   if (!raw_socket_->Init()) {
     KESP_FMT_LOG_ERROR("raw socket init failed");
     // A half-initialised transport may already run the group connection,

@@ -189,6 +189,36 @@ TEST_F(KespReceiverStatisticsTest, CountsGoOnAcrossStartsAndCanBeReadFromTheCall
   EXPECT_TRUE(capture_.Messages().empty());
 }
 
+// A bystander on a busy group: others' records of one packet stop in the
+// kernel, so they are not even counted as received, while its own arrive.
+TEST_F(KespReceiverStatisticsTest, TakesInNoneOfOthersOnePacketRecordsButAllOfItsOwn) {
+  KespReceiver receiver(records_.Callback(), "", "default", "");
+  ASSERT_TRUE(receiver.StartReceiver());
+  const Whereabouts where = FromFirstHeartbeat(member_);
+  ASSERT_EQ(where.uuid.size(), 36u);
+
+  constexpr int kOthers = 200;
+  constexpr int kOwn = 5;
+  const KespReceiverStatistics before = receiver.GetStatistics();
+  for (int own = 0; own < kOwn; ++own) {
+    for (int i = 0; i < kOthers / kOwn; ++i) {
+      SendRecord(testing::kOtherUuid, "for somebody else", kGroupIp, kGroupPort);
+    }
+    SendRecord(where.uuid, "mine " + std::to_string(own), kGroupIp, kGroupPort);
+  }
+  ASSERT_TRUE(records_.WaitForCount(kOwn, kDelivery));
+  const KespReceiverStatistics after = receiver.GetStatistics();
+
+  EXPECT_EQ(records_.Records(),
+            (std::vector<std::string>{"mine 0", "mine 1", "mine 2", "mine 3", "mine 4"}));
+  // Its own records, and its heartbeats looped back (one a second, and the
+  // one that may be on its way).
+  EXPECT_LE(after.datagrams_received - before.datagrams_received,
+            kOwn + (after.packets_sent - before.packets_sent) + 1);
+  EXPECT_EQ(after.datagrams_refused, 0u);
+  EXPECT_EQ(after.datagrams_overflowed, 0u);
+}
+
 }  // namespace
 }  // namespace kesp_receiver
 }  // namespace kesp

@@ -227,6 +227,10 @@ void ComRawSocket::SetNotForUsFilter(NotForUsFilter not_for_us) {
   not_for_us_ = std::move(not_for_us);
 }
 
+void ComRawSocket::SetGroupSocketFilter(std::vector<sock_filter> program) {
+  group_connection_->SetSocketFilter(std::move(program));
+}
+
 void ComRawSocket::SetSliceSize(int slice_size) {
   data_spiliter_ = std::make_shared<DataSpiliter>(std::max(1, std::min(slice_size, kMaxSliceSize)));
 }

@@ -45,7 +45,9 @@ namespace kesp {
   X(kBytesReceived, bytes_received)                                                 \
   /* Dropped by the kernel on arrival because a socket's receive buffer was full;   \
      counted when the next datagram is read (not at all where the kernel does not   \
-     report drops). */                                                              \
+     report drops).  Datagrams refused by a socket filter (SetGroupSocketFilter)    \
+     are neither received nor, where the reads show that they cannot be for a full  \
+     buffer, counted here (UdpServerUnix::FilterOnlyDropped). */                    \
   X(kDatagramsOverflowed, datagrams_overflowed)                                     \
   /* Refused by the parser, in all (by reason: refused_by_reason). */               \
   X(kDatagramsRefused, datagrams_refused)                                           \
@@ -324,6 +326,11 @@ class ComRawSocket {
   // every payload is kept.
   using NotForUsFilter = std::function<bool(const char* data, size_t len)>;
   void SetNotForUsFilter(NotForUsFilter not_for_us);
+
+  // A classic BPF program for the group connection's socket (see
+  // UdpServerConnection::SetSocketFilter), with which the kernel drops
+  // datagrams before they reach this transport.  Set before Init.
+  void SetGroupSocketFilter(std::vector<sock_filter> program);
 
   // Payload bytes per packet of what this side sends, from 1 to
   // kMaxSliceSize (kMaxSliceSize by default), so that packets can fit a

@@ -48,6 +48,7 @@ bool GroupConnection::InitServer(std::shared_ptr<IOWatcher> watcher) {
   server_ = std::make_shared<Server>(
       ip_, port_, [this](std::shared_ptr<RawData> data) { DataRecvCallback(std::move(data)); });
   server_->SetOverflowCallback(overflow_callback_);
+  server_->SetSocketFilter(socket_filter_);
   server_->SetInterfaceIp(interface_ip_);
   return server_->Init(std::move(watcher));
 }

@@ -66,6 +66,9 @@ class GroupConnection {
   void SetOverflowCallback(UdpServerConnection::OverflowCallback callback) {
     overflow_callback_ = std::move(callback);
   }
+  // Given to the server (see UdpServerConnection::SetSocketFilter).  Set
+  // before Init.
+  void SetSocketFilter(std::vector<sock_filter> program) { socket_filter_ = std::move(program); }
 
   // The server's spare receive buffers beyond `keep` (see
   // UdpServerConnection::ReleaseSpareBuffers); nothing before Init.  Not
@@ -100,6 +103,7 @@ class GroupConnection {
   const std::string interface_ip_;
   RecvCallback recv_callback_;
   UdpServerConnection::OverflowCallback overflow_callback_;
+  std::vector<sock_filter> socket_filter_;
   std::shared_ptr<UdpServerConnection> server_;
   // The one client of multicast and broadcast.
   std::shared_ptr<UdpClientConnection> client_;

@@ -2,12 +2,15 @@
 #ifndef KESP_RECEIVER_SINK_RAW_SOCKET_CONNECTION_UDP_CONNECTION_UDP_SERVER_CONNECTION_H_
 #define KESP_RECEIVER_SINK_RAW_SOCKET_CONNECTION_UDP_CONNECTION_UDP_SERVER_CONNECTION_H_
 
+#include <linux/filter.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/raw_data.h"
 #include "sink/raw_socket/connection/io_watcher/io_watcher.h"
@@ -40,11 +43,21 @@ class UdpServerConnection : public UdpConnection {
   // keeps for reuse (none by default).  From any thread.
   virtual void ReleaseSpareBuffers(size_t keep) { (void)keep; }
 
+  // A classic BPF program that the kernel runs on every datagram for this
+  // endpoint, attached before the socket is bound: a datagram it refuses
+  // never reaches the endpoint.  The kernel counts it among the socket's
+  // drops; the overflow callback is told of those only where they may have
+  // been for a full buffer.  Empty: none.  Set before
+  // Init.  A program the kernel does not take is logged, and the endpoint
+  // then receives unfiltered.
+  void SetSocketFilter(std::vector<sock_filter> program) { socket_filter_ = std::move(program); }
+
  protected:
   // The local port to bind.
   int32_t port_;
   RecvCallback recv_callback_;
   OverflowCallback overflow_callback_;
+  std::vector<sock_filter> socket_filter_;
 };
 
 }  // namespace kesp

@@ -422,7 +422,9 @@ bool SystemReportsDrops() {
 // the socket is read on although no new datagram makes it readable again
 // (edge-triggered), and what the kernel had to drop meanwhile is counted.
 // Every datagram is delivered once, in order, or counted.
-TEST_F(UdpServerUnixTest, StalledConsumerBoundsTheQueueAndEveryDatagramIsDeliveredOrCounted) {
+// With `filter` attached to the server's socket.
+void RunStalledConsumer(const std::shared_ptr<IOWatcherUnix>& watcher,
+                        const std::vector<sock_filter>& filter) {
   std::promise<void> entered;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -439,12 +441,13 @@ TEST_F(UdpServerUnixTest, StalledConsumerBoundsTheQueueAndEveryDatagramIsDeliver
     delivered.push_back(index);
   });
   server.SetOverflowCallback([&](size_t n) { dropped += n; });
-  ASSERT_TRUE(server.Init(watcher_));
+  server.SetSocketFilter(filter);
+  ASSERT_TRUE(server.Init(watcher));
 
   TestSocket sender;
   const std::string padding(200, 'q');
   ASSERT_GT(sender.SendTo("127.0.0.1", kServerPort, fmt::format("{:06d}", 0) + padding), 0);
-  watcher_->DoIoMonitor();
+  watcher->DoIoMonitor();
   ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(3)), std::future_status::ready);
 
   // Far more than the socket buffer holds.
@@ -452,11 +455,11 @@ TEST_F(UdpServerUnixTest, StalledConsumerBoundsTheQueueAndEveryDatagramIsDeliver
   for (int i = 1; i <= kCount; ++i) {
     ASSERT_GT(sender.SendTo("127.0.0.1", kServerPort, fmt::format("{:06d}", i) + padding), 0);
   }
-  watcher_->DoIoMonitor();
+  watcher->DoIoMonitor();
   EXPECT_GT(ReceiveQueueBytes(kServerPort), 0) << "the read went past a full queue";
 
   release.set_value();
-  watcher_->Start();
+  watcher->Start();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (ReceiveQueueBytes(kServerPort) != 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -483,6 +486,60 @@ TEST_F(UdpServerUnixTest, StalledConsumerBoundsTheQueueAndEveryDatagramIsDeliver
   EXPECT_GT(delivered.size(), UdpServerUnix::kMaxQueuedDatagrams + 2);
   EXPECT_TRUE(std::is_sorted(delivered.begin(), delivered.end()));
   EXPECT_EQ(std::adjacent_find(delivered.begin(), delivered.end()), delivered.end());
+}
+
+TEST_F(UdpServerUnixTest, StalledConsumerBoundsTheQueueAndEveryDatagramIsDeliveredOrCounted) {
+  RunStalledConsumer(watcher_, {});
+}
+
+// A classic program that drops the datagrams whose first byte is `first`.
+std::vector<sock_filter> DropDatagramsStartingWith(char first) {
+  // The program sees the datagram from its 8-byte UDP header on.
+  return {BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 8),
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint8_t>(first), 0, 1),
+          BPF_STMT(BPF_RET | BPF_K, 0), BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFu)};
+}
+
+// The kernel counts a filter's drops with those for a full buffer: the
+// server still counts every overflow as one.
+TEST_F(UdpServerUnixTest, StalledConsumerOfAFilteredSocketStillCountsEveryOverflow) {
+  RunStalledConsumer(watcher_, DropDatagramsStartingWith('X'));
+}
+
+// ... but not what the filter drops while the socket's queue stays short.
+TEST_F(UdpServerUnixTest, DropsOfAFilterOnAQuietSocketAreNoOverflow) {
+  DatagramCollector collector;
+  std::atomic<uint64_t> dropped{0};
+  UdpServerUnicastUnix server("127.0.0.1", kServerPort, collector.Callback());
+  server.SetOverflowCallback([&](size_t n) { dropped += n; });
+  server.SetSocketFilter(DropDatagramsStartingWith('X'));
+  ASSERT_TRUE(server.Init(watcher_));
+  watcher_->Start();
+  TestSocket sender;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 100; ++i) ASSERT_GT(sender.SendTo("127.0.0.1", kServerPort, "X"), 0);
+    ASSERT_GT(sender.SendTo("127.0.0.1", kServerPort, "kept"), 0);
+    ASSERT_TRUE(collector.WaitForCount(static_cast<size_t>(round) + 1));
+  }
+  EXPECT_EQ(collector.Payloads(), (std::vector<std::string>{"kept", "kept", "kept"}));
+  EXPECT_EQ(dropped.load(), 0u);
+  EXPECT_TRUE(log_.Messages().empty());
+}
+
+// A program the kernel refuses (a jump beyond its end) is reported once and
+// the server receives unfiltered.
+TEST_F(UdpServerUnixTest, ServesUnfilteredWhenTheKernelRefusesTheFilter) {
+  DatagramCollector collector;
+  UdpServerUnicastUnix server("127.0.0.1", kServerPort, collector.Callback());
+  server.SetSocketFilter({BPF_JUMP(BPF_JMP | BPF_JA, 5, 0, 0), BPF_STMT(BPF_RET | BPF_K, 0)});
+  ASSERT_TRUE(server.Init(watcher_));
+  ASSERT_EQ(log_.Messages().size(), 1u);
+  EXPECT_EQ(log_.Messages()[0].rfind("UdpServerUnix::Init setsockopt SO_ATTACH_FILTER failed", 0),
+            0u);
+  watcher_->Start();
+  TestSocket sender;
+  ASSERT_GT(sender.SendTo("127.0.0.1", kServerPort, "X"), 0);
+  ASSERT_TRUE(collector.WaitForCount(1));
 }
 
 }  // namespace

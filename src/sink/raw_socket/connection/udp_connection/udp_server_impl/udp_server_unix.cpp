@@ -149,6 +149,8 @@ bool UdpServerUnix::MakeSocket(const SocketSetup& setup) {
     return false;
   }
 
+  AttachSocketFilter();
+
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -194,6 +196,27 @@ bool UdpServerUnix::MakeSocket(const SocketSetup& setup) {
     return false;
   }
   return true;
+}
+
+void UdpServerUnix::AttachSocketFilter() {
+  if (socket_filter_.empty()) return;
+  sock_fprog program{};
+  program.len = static_cast<unsigned short>(socket_filter_.size());
+  program.filter = socket_filter_.data();
+  // Without the filter every datagram still arrives and is judged here, at
+  // a higher cost: no reason to fail.
+  if (setsockopt(sock_fd_, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof(program)) != 0) {
+    KESP_LOG_ERROR("UdpServerUnix::Init setsockopt SO_ATTACH_FILTER failed fd %d errno %d",
+                   sock_fd_, errno);
+    return;
+  }
+  filtered_ = true;
+  int granted = 0;
+  socklen_t granted_len = sizeof(granted);
+  // Without the size every drop counts as an overflow.
+  if (getsockopt(sock_fd_, SOL_SOCKET, SO_RCVBUF, &granted, &granted_len) == 0 && granted > 0) {
+    receive_buffer_ = static_cast<uint64_t>(granted);
+  }
 }
 
 void UdpServerUnix::OnSocketReadable(const IOEvent& io) { Drain(io.fd); }
@@ -257,24 +280,59 @@ void UdpServerUnix::Drain(int fd) {
     }
     // The count is the socket's running total, so the last datagram's says
     // all.
-    if (received > 0) CountKernelDrops(messages[received - 1].msg_hdr);
+    if (received > 0) {
+      const uint32_t dropped = CountKernelDrops(messages[received - 1].msg_hdr);
+      const bool filter_only = filtered_ && FilterOnlyDropped(messages, received);
+      if (dropped > 0 && !filter_only && overflow_callback_) overflow_callback_(dropped);
+    }
     room = Enqueue(static_cast<size_t>(received));
   }
+  if (recv_errno == EAGAIN || recv_errno == EWOULDBLOCK) EndSpan();
   if (recv_errno != EAGAIN && recv_errno != EWOULDBLOCK) {
     KESP_LOG_ERROR("UdpServerUnicastUnix::Init recv is -1");
   }
 }
 
-void UdpServerUnix::CountKernelDrops(msghdr& message) {
+uint32_t UdpServerUnix::CountKernelDrops(msghdr& message) {
+  uint32_t dropped = 0;
   for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_RXQ_OVFL) continue;
     uint32_t total = 0;
     std::memcpy(&total, CMSG_DATA(c), sizeof(total));
     // A running total that wraps at 2^32.
-    const uint32_t dropped = total - kernel_drops_;
+    dropped += total - kernel_drops_;
     kernel_drops_ = total;
-    if (dropped > 0 && overflow_callback_) overflow_callback_(dropped);
   }
+  return dropped;
+}
+
+bool UdpServerUnix::FilterOnlyDropped(const mmsghdr* messages, int received) {
+  // The kernel drops a datagram for room only while those it holds charge
+  // more than the receive buffer.  Every datagram held at such a moment was
+  // queued after the socket was last found empty and is read before the
+  // first datagram queued after the drop, which reports it: all of them lie
+  // in the span (the reads between two empty sockets) of the datagram read
+  // just before the reporting one.  When that span, and where the reporting
+  // one may open the current span the one before, read at most kRecvBatch
+  // datagrams and an eighth of the buffer's bytes, they cannot have filled
+  // it (the kernel charges each datagram less than 4 times its bytes and a
+  // thirty-second of the buffer), so the drops are the filter's.
+  const bool opens_span = span_.datagrams == 0;
+  span_.datagrams += static_cast<size_t>(received);
+  for (int i = 0; i < received; ++i) span_.bytes += messages[i].msg_len;
+  return Quiet(span_) && (!opens_span || last_span_quiet_);
+}
+
+bool UdpServerUnix::Quiet(const Span& span) const {
+  return span.datagrams <= kRecvBatch && span.bytes <= receive_buffer_ / 8;
+}
+
+void UdpServerUnix::EndSpan() {
+  // A drain that found the socket empty at once leaves the last span the
+  // one before the next datagram.
+  if (!filtered_ || span_.datagrams == 0) return;
+  last_span_quiet_ = Quiet(span_);
+  span_ = Span();
 }
 
 size_t UdpServerUnix::RoomOrPause() {

@@ -111,6 +111,8 @@ class UdpServerUnix : public UdpServerConnection {
   static const SocketSetup* SetupFor(int32_t kind);
   // Runs the set-up steps of `setup` on a new socket in sock_fd_.
   bool MakeSocket(const SocketSetup& setup);
+  // Attaches socket_filter_, if any, to sock_fd_.
+  void AttachSocketFilter();
   void DeliveryLoop();
   // The body of OnSocketReadable; run by the delivery thread instead when
   // the last read stopped at a full queue and the watcher cannot be made to
@@ -124,12 +126,26 @@ class UdpServerUnix : public UdpServerConnection {
   // thread (the queue has room for them) and returns the room left, as
   // RoomOrPause does, under the same lock hold.
   size_t Enqueue(size_t count);
-  // Counts the datagrams the kernel dropped for a full socket buffer before
-  // the one `message` received.
-  void CountKernelDrops(msghdr& message);
+  // The datagrams the kernel dropped before the one `message` received,
+  // for a full socket buffer or, on a filtered socket, by the filter.
+  uint32_t CountKernelDrops(msghdr& message);
+  // The reads of a filtered socket between two times it was found empty.
+  struct Span {
+    size_t datagrams = 0;
+    uint64_t bytes = 0;
+  };
+  // Adds the `received` datagrams of one read to span_; true when the drops
+  // their kernel count reports can only be the filter's.
+  bool FilterOnlyDropped(const mmsghdr* messages, int received);
+  bool Quiet(const Span& span) const;
+  // The socket was found empty: the span ends.
+  void EndSpan();
 
   int32_t sock_fd_ = -1;
   const int32_t udp_server_type_;
+  // Set by Init once socket_filter_ is attached: the kernel then counts the
+  // datagrams the filter refuses among the socket's drops.
+  bool filtered_ = false;
   // The socket's registration with the watcher, set before the delivery
   // thread starts.
   IOEvent registration_{};
@@ -144,6 +160,11 @@ class UdpServerUnix : public UdpServerConnection {
   std::vector<std::shared_ptr<RawData>> spares_;
   // The kernel's count of this socket's drops, as last reported.
   uint32_t kernel_drops_ = 0;
+  // Of a filtered socket (see FilterOnlyDropped): the receive buffer the
+  // kernel granted, the current span, and whether the last one was quiet.
+  uint64_t receive_buffer_ = 0;
+  Span span_;
+  bool last_span_quiet_ = true;
 
   std::mutex queue_mutex_;
   // queue_mutex_ guards the following.  recv_queue_ is in arrival order; the
