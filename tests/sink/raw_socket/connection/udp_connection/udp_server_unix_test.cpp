@@ -124,10 +124,12 @@ TEST_P(UdpServerSharedPortTest, TwoServersOnOnePortBothReceive) {
 INSTANTIATE_TEST_SUITE_P(GroupKinds, UdpServerSharedPortTest,
                          ::testing::Values(kUdpMulticast, kUdpBroadcast), KindName);
 
-TEST_F(UdpServerUnixTest, DrainsEveryDatagramOfOneReadinessEventInOrder) {
+// Sent faster than one read takes them: the delivery thread reads on until
+// the socket is empty, in batches, and hands on every datagram in order.
+TEST_F(UdpServerUnixTest, DeliversEveryDatagramOfABurstInOrder) {
   DatagramCollector collector;
   auto server = MakeServer(kUdpUnicast, "127.0.0.1", kServerPort, collector);
-  ASSERT_TRUE(server->Init(watcher_));
+  ASSERT_TRUE(server->Init(nullptr));
 
   constexpr int kCount = 64;
   TestSocket sender;
@@ -136,9 +138,6 @@ TEST_F(UdpServerUnixTest, DrainsEveryDatagramOfOneReadinessEventInOrder) {
     sent.push_back("datagram " + std::to_string(i));
     ASSERT_GT(sender.SendTo("127.0.0.1", kServerPort, sent.back()), 0);
   }
-  // One pass of the watcher, without its thread: one edge-triggered event
-  // must bring in every datagram.
-  watcher_->DoIoMonitor();
   ASSERT_TRUE(collector.WaitForCount(kCount));
   EXPECT_EQ(collector.Payloads(), sent);
   // The drain ended in EAGAIN, which is no error.
@@ -158,7 +157,6 @@ TEST_F(UdpServerUnixTest, EachDatagramCarriesTheAddressItCameFrom) {
     ASSERT_GT(first.SendTo("127.0.0.1", kPort, "first"), 0);
     ASSERT_GT(second.SendTo("127.0.0.1", kPort, "second"), 0);
   }
-  watcher_->DoIoMonitor();
   ASSERT_TRUE(collector.WaitForCount(6));
   for (const std::shared_ptr<RawData>& data : collector.Datas()) {
     EXPECT_EQ(data->source.ip, 0x7f000001u);
@@ -280,8 +278,8 @@ TEST_F(UdpServerUnixTest, DestructionDropsQueuedDatagramsAndWaitsForTheRunningCa
 
   TestSocket sender;
   for (int i = 0; i < 5; ++i) ASSERT_EQ(sender.SendTo("127.0.0.1", kServerPort, "queued"), 6);
-  watcher_->DoIoMonitor();
-  // The first datagram is in the callback, the other four in the queue.
+  // The first datagram is in the callback, the other four read ahead of it
+  // or still in the socket.
   ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(3)), std::future_status::ready);
 
   std::future<void> destroyed = std::async(std::launch::async, [&] { server.reset(); });
@@ -290,6 +288,24 @@ TEST_F(UdpServerUnixTest, DestructionDropsQueuedDatagramsAndWaitsForTheRunningCa
   release.set_value();
   ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(3)), std::future_status::ready);
   EXPECT_EQ(calls, 1);
+}
+
+// The delivery thread waits on the socket; destruction wakes it at once
+// rather than at the end of the wait's time-out.
+TEST_F(UdpServerUnixTest, DestructionWakesTheWaitingDeliveryThreadAtOnce) {
+  for (int32_t kind : {kUdpMulticast, kUdpUnicast}) {
+    DatagramCollector collector;
+    auto server = MakeServer(kind, kGroup, kServerPort, collector);
+    ASSERT_TRUE(server->Init(nullptr));
+    TestSocket sender;
+    ASSERT_GT(sender.SendTo(DestinationFor(kind), kServerPort, "wake"), 0);
+    // Delivered: the thread is back in its wait.
+    ASSERT_TRUE(collector.WaitForCount(1));
+    const auto start = std::chrono::steady_clock::now();
+    server.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(UdpServerUnix::kStopCheckMs / 2));
+  }
 }
 
 // The watcher keeps running while servers come and go under traffic; each
@@ -345,21 +361,36 @@ TEST_F(UdpServerUnixTest, ReadsIntoReturnedBuffersAndNeverIntoOneStillHeld) {
   EXPECT_TRUE(log_.Messages().empty());
 }
 
-// The kernel keeps a burst that arrives while the watcher is not reading:
-// the socket asks for a receive buffer far above the stock default of
-// 208 KB, which holds only a few hundred small datagrams.
-TEST_F(UdpServerUnixTest, BurstQueuedWhileNothingReadsSurvivesUntilTheWatcherDrainsIt) {
-  DatagramCollector collector;
-  auto server = MakeServer(kUdpUnicast, "127.0.0.1", kServerPort, collector);
-  ASSERT_TRUE(server->Init(watcher_));
+// The kernel keeps a burst that arrives while the delivery thread is not
+// reading (its callback holds it): the socket asks for a receive buffer far
+// above the stock default of 208 KB, which holds only a few hundred small
+// datagrams.
+TEST_F(UdpServerUnixTest, BurstQueuedWhileNothingReadsSurvivesUntilTheCallbackReturns) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> delivered{0};
+  UdpServerUnicastUnix server("127.0.0.1", kServerPort, [&](std::shared_ptr<RawData>) {
+    if (delivered++ == 0) {
+      entered.set_value();
+      released.wait();
+    }
+  });
+  ASSERT_TRUE(server.Init(nullptr));
+  TestSocket sender;
+  ASSERT_EQ(sender.SendTo("127.0.0.1", kServerPort, "first"), 5);
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(3)), std::future_status::ready);
 
   constexpr int kCount = 2000;
-  TestSocket sender;
   const std::string datagram(1000, 'b');
   for (int i = 0; i < kCount; ++i)
     ASSERT_EQ(sender.SendTo("127.0.0.1", kServerPort, datagram), 1000);
-  watcher_->Start();
-  EXPECT_TRUE(collector.WaitForCount(kCount)) << collector.Datas().size() << " of " << kCount;
+  release.set_value();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (delivered < kCount + 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(delivered.load(), kCount + 1);
 }
 
 // Bytes waiting in the receive buffer of this namespace's UDP socket bound
@@ -419,9 +450,9 @@ bool SystemReportsDrops() {
 
 // A consumer that stalls: the server reads no further than a full queue
 // ahead of it and leaves the rest in the socket; when the consumer goes on,
-// the socket is read on although no new datagram makes it readable again
-// (edge-triggered), and what the kernel had to drop meanwhile is counted.
-// Every datagram is delivered once, in order, or counted.
+// the socket is read on to its end, and what the kernel had to drop
+// meanwhile is counted.  Every datagram is delivered once, in order, or
+// counted.
 TEST_F(UdpServerUnixTest, StalledConsumerBoundsTheQueueAndEveryDatagramIsDeliveredOrCounted) {
   std::promise<void> entered;
   std::promise<void> release;
@@ -444,7 +475,6 @@ TEST_F(UdpServerUnixTest, StalledConsumerBoundsTheQueueAndEveryDatagramIsDeliver
   TestSocket sender;
   const std::string padding(200, 'q');
   ASSERT_GT(sender.SendTo("127.0.0.1", kServerPort, fmt::format("{:06d}", 0) + padding), 0);
-  watcher_->DoIoMonitor();
   ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(3)), std::future_status::ready);
 
   // Far more than the socket buffer holds.
@@ -452,11 +482,9 @@ TEST_F(UdpServerUnixTest, StalledConsumerBoundsTheQueueAndEveryDatagramIsDeliver
   for (int i = 1; i <= kCount; ++i) {
     ASSERT_GT(sender.SendTo("127.0.0.1", kServerPort, fmt::format("{:06d}", i) + padding), 0);
   }
-  watcher_->DoIoMonitor();
   EXPECT_GT(ReceiveQueueBytes(kServerPort), 0) << "the read went past a full queue";
 
   release.set_value();
-  watcher_->Start();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (ReceiveQueueBytes(kServerPort) != 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

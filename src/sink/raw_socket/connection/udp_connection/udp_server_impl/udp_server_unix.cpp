@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/epoll.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -67,10 +67,6 @@ void SizeReceiveBuffer(int fd, int bytes) {
   }
 }
 
-// Datagrams a delivery thread's batch may have room for before its storage
-// is given back: more means a backlog that is over.
-constexpr size_t kKeptBatchCapacity = 4096;
-
 }  // namespace
 
 UdpServerUnix::UdpServerUnix(std::string ip, int32_t port, RecvCallback recv_callback, int32_t kind)
@@ -79,23 +75,19 @@ UdpServerUnix::UdpServerUnix(std::string ip, int32_t port, RecvCallback recv_cal
       buffer_pool_(RecvBufferPool::Create(kRecvBufferSize, kPooledBuffers)) {}
 
 UdpServerUnix::~UdpServerUnix() {
-  // The registration goes first: once RemoveIoData returns, the watcher's
-  // thread is out of OnSocketReadable and never enters it again, so nothing
-  // touches the queue or the descriptor any more.  Removing it before the
-  // close keeps the descriptor's number from being reused meanwhile.
-  if (std::shared_ptr<IOWatcher> watcher = watcher_.lock()) watcher->RemoveIoData(sock_fd_);
   if (delivery_thread_.joinable()) {
-    {
-      std::lock_guard<std::mutex> lock(queue_mutex_);
-      stop_ = true;
-    }
-    queue_cond_.notify_all();
+    stop_ = true;
+    // Shutting the socket's reading down wakes a wait on it, even for an
+    // unconnected datagram socket (the call then reports ENOTCONN, and
+    // still wakes it); the wait's time-out is the fallback.
+    shutdown(sock_fd_, SHUT_RD);
     delivery_thread_.join();
   }
   if (sock_fd_ >= 0) close(sock_fd_);
 }
 
 bool UdpServerUnix::Init(std::shared_ptr<IOWatcher> watcher) {
+  (void)watcher;
   if (sock_fd_ >= 0) {
     // A second thread would replace a running one (std::terminate).
     KESP_LOG_ERROR("UdpServerUnix::Init called again fd %d", sock_fd_);
@@ -106,23 +98,11 @@ bool UdpServerUnix::Init(std::shared_ptr<IOWatcher> watcher) {
     KESP_LOG_ERROR("UdpServerUnix::Init MakeSocket failed. udp_server_type_ %d", udp_server_type_);
     return false;
   }
-  registration_.fd = sock_fd_;
-  registration_.event.events = EPOLLIN | EPOLLET;
-  // Through u64, so that the descriptor is the low half of the data, where
-  // the watcher reads it, on a big-endian machine too.
-  registration_.event.data.u64 = static_cast<uint32_t>(sock_fd_);
   if (!StartThread(delivery_thread_, [this] { DeliveryLoop(); })) {
     KESP_LOG_ERROR("UdpServerUnix::Init thread creation failed fd %d errno %d", sock_fd_, errno);
     close(sock_fd_);
     sock_fd_ = -1;
     return false;
-  }
-
-  if (watcher != nullptr && watcher->AddIoData(registration_, [this](const IOEvent& ready) {
-        OnSocketReadable(ready);
-      })) {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
-    watcher_ = watcher;
   }
   return true;
 }
@@ -194,27 +174,27 @@ bool UdpServerUnix::MakeSocket(const SocketSetup& setup) {
   return true;
 }
 
-void UdpServerUnix::OnSocketReadable(const IOEvent& io) { Drain(io.fd); }
+void UdpServerUnix::WaitForDatagrams() {
+  pollfd ready{sock_fd_, POLLIN, 0};
+  // Level-triggered: a datagram that came while callbacks ran ends the wait
+  // at once.  A failed wait (EINTR, or a transient ENOMEM) only sends the
+  // caller round its loop again.
+  poll(&ready, 1, kStopCheckMs);
+}
 
-void UdpServerUnix::Drain(int fd) {
-  std::lock_guard<std::mutex> reading(read_mutex_);
-  // Edge-triggered: the event is not repeated for datagrams left behind, so
-  // read until the socket is empty, or until the queue is full, in which
-  // case reading resumes once the delivery thread has taken the queue (see
-  // DeliveryLoop).  One recvmmsg takes up to kRecvBatch
-  // datagrams, each into a buffer of its own; buffers it did not fill stay
-  // in spares_ for the next read.
+bool UdpServerUnix::ReadInto(ReadAhead& queue) {
+  const size_t capacity = queue.slots.size();
+  // One recvmmsg takes up to kRecvBatch datagrams, each into a buffer of
+  // its own; buffers it did not fill stay in spares_ for the next read.
   mmsghdr messages[kRecvBatch];
   iovec vectors[kRecvBatch];
   // Where the kernel reports its drop count (SO_RXQ_OVFL).
   alignas(cmsghdr) char controls[kRecvBatch][CMSG_SPACE(sizeof(uint32_t))];
   // Where each datagram came from, handed on with its bytes.
   sockaddr_in sources[kRecvBatch];
-  int recv_errno = 0;
-  size_t room = RoomOrPause();
   for (;;) {
-    const size_t batch = std::min(kRecvBatch, room);
-    if (batch == 0) return;
+    const size_t batch = std::min(kRecvBatch, capacity - queue.count);
+    if (batch == 0) return true;
     buffer_pool_->TakeUpTo(kRecvBatch, &spares_);
     for (size_t i = 0; i < batch; ++i) {
       vectors[i].iov_base = spares_[i]->data.get();
@@ -227,30 +207,32 @@ void UdpServerUnix::Drain(int fd) {
       messages[i].msg_hdr.msg_control = controls[i];
       messages[i].msg_hdr.msg_controllen = sizeof(controls[i]);
     }
-    const int received = recvmmsg(fd, messages, static_cast<unsigned>(batch), 0, nullptr);
+    const int received = recvmmsg(sock_fd_, messages, static_cast<unsigned>(batch), 0, nullptr);
     if (received < 0) {
-      recv_errno = errno;
-      if (recv_errno == EINTR) continue;
-      break;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        KESP_LOG_ERROR("UdpServerUnicastUnix::Init recv is -1");
+      }
+      return false;
     }
     // An empty datagram keeps len 0; a longer one than the buffer was cut.
     for (int i = 0; i < received; ++i) {
-      RawData& datagram = *spares_[static_cast<size_t>(i)];
-      datagram.SetLen(static_cast<int32_t>(messages[i].msg_len));
-      datagram.source = DatagramSource();
+      std::shared_ptr<RawData>& datagram = spares_[static_cast<size_t>(i)];
+      datagram->SetLen(static_cast<int32_t>(messages[i].msg_len));
+      datagram->source = DatagramSource();
       if (messages[i].msg_hdr.msg_namelen >= sizeof(sockaddr_in) &&
           sources[i].sin_family == AF_INET) {
-        datagram.source.ip = ntohl(sources[i].sin_addr.s_addr);
-        datagram.source.port = ntohs(sources[i].sin_port);
+        datagram->source.ip = ntohl(sources[i].sin_addr.s_addr);
+        datagram->source.port = ntohs(sources[i].sin_port);
       }
+      queue.slots[(queue.first + queue.count++) % capacity] = std::move(datagram);
     }
     // The count is the socket's running total, so the last datagram's says
     // all.
     if (received > 0) CountKernelDrops(messages[received - 1].msg_hdr);
-    room = Enqueue(static_cast<size_t>(received));
-  }
-  if (recv_errno != EAGAIN && recv_errno != EWOULDBLOCK) {
-    KESP_LOG_ERROR("UdpServerUnicastUnix::Init recv is -1");
+    spares_.erase(spares_.begin(), spares_.begin() + received);
+    // A short batch emptied the socket; what came since, the next wait sees.
+    if (static_cast<size_t>(received) < batch) return false;
   }
 }
 
@@ -266,68 +248,39 @@ void UdpServerUnix::CountKernelDrops(msghdr& message) {
   }
 }
 
-size_t UdpServerUnix::RoomOrPause() {
-  std::lock_guard<std::mutex> lock(queue_mutex_);
-  return RoomOrPauseLocked();
-}
-
-size_t UdpServerUnix::RoomOrPauseLocked() {
-  const size_t room = kMaxQueuedDatagrams - std::min(recv_queue_.size(), kMaxQueuedDatagrams);
-  if (room == 0) paused_ = true;
-  return room;
-}
-
-size_t UdpServerUnix::Enqueue(size_t count) {
-  size_t room = 0;
-  {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
-    for (size_t i = 0; i < count; ++i) recv_queue_.push_back(std::move(spares_[i]));
-    room = RoomOrPauseLocked();
-  }
-  if (count == 0) return room;
-  // One wake-up for the whole batch: the delivery thread takes the queue at
-  // once.
-  queue_cond_.notify_one();
-  spares_.erase(spares_.begin(), spares_.begin() + static_cast<long>(count));
-  return room;
-}
-
 void UdpServerUnix::DeliveryLoop() {
   prctl(PR_SET_NAME, kThreadName, 0, 0, 0);
-  std::vector<std::shared_ptr<RawData>> batch;
-  std::unique_lock<std::mutex> lock(queue_mutex_);
-  for (;;) {
-    queue_cond_.wait(lock, [this] { return stop_ || !recv_queue_.empty(); });
-    // Datagrams still queued at a stop are dropped, not delivered.
-    if (stop_) return;
-    // Everything queued so far, under one lock hold; the watcher's thread
-    // goes on filling the (swapped-in, empty) queue meanwhile.
-    batch.swap(recv_queue_);
-    const bool resume = paused_;
-    paused_ = false;
-    std::shared_ptr<IOWatcher> watcher = resume ? watcher_.lock() : nullptr;
-    // The callback runs without the lock, so the watcher's thread keeps
-    // queueing while a slow consumer works.
-    lock.unlock();
-    // A read that stopped at the full queue left datagrams in the socket, and
-    // no readiness event comes for those.  Now that there is room the
-    // watcher is made to report the socket again, so that its thread reads
-    // on while this one works through the batch; where it cannot, this
-    // thread reads.
-    if (resume && (watcher == nullptr || !watcher->Rearm(registration_))) Drain(sock_fd_);
-    watcher.reset();
-    for (std::shared_ptr<RawData>& data : batch) {
-      // A stop requested during the batch drops the rest of it, as it drops
-      // what is queued.
+  ReadAhead queue;
+  queue.slots.resize(kMaxQueuedDatagrams);
+  bool more = true;  // the socket may hold datagrams: read before waiting
+  while (!stop_) {
+    if (!more) WaitForDatagrams();
+    if (stop_) break;
+    more = ReadInto(queue);
+    auto last_read = std::chrono::steady_clock::now();
+    while (queue.count > 0) {
+      // A stop drops what was read and not yet delivered.
       if (stop_) break;
+      std::shared_ptr<RawData> data = std::move(queue.slots[queue.first]);
+      queue.first = (queue.first + 1) % queue.slots.size();
+      --queue.count;
       // Moved into the callback, so the buffer returns to the pool as soon
       // as the callback lets it go.
       recv_callback_(std::move(data));
+      // While callbacks take their time, the socket is read on between
+      // them, so that its buffer keeps room for a burst.
+      if (queue.count < queue.slots.size()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_read >= kReadAheadInterval) {
+          more = ReadInto(queue);
+          last_read = now;
+        }
+      }
     }
-    batch.clear();
-    if (batch.capacity() > kKeptBatchCapacity) std::vector<std::shared_ptr<RawData>>().swap(batch);
-    lock.lock();
   }
+  // The buffers go back to the pool with the thread's end.
+  queue.slots.clear();
+  spares_.clear();
 }
 
 const UdpServerUnix::SocketSetup* UdpServerUnix::SetupFor(int32_t kind) {

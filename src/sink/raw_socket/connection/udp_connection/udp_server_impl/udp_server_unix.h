@@ -1,8 +1,6 @@
-// UDP servers on IPv4 sockets: one socket per server, read on the I/O
-// watcher's thread, delivered to the receive callback on a thread of the
-// server's own.
+// UDP servers on IPv4 sockets: one socket per server, read and delivered to
+// the receive callback on a thread of the server's own.
 //
-//   auto watcher = std::make_shared<IOWatcherUnix>();   // Init and Start it
 //   UdpServerMulticastUnix server("224.0.0.88", 18888, on_datagram);
 //   if (!server.Init(watcher)) { ... }
 //   ...
@@ -13,12 +11,11 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -54,20 +51,24 @@ class UdpServerUnix : public UdpServerConnection {
   // Receive buffers kept for reuse while no datagram holds them.
   static constexpr size_t kPooledBuffers = 32;
   // Kernel receive buffer asked for: room for bursts (some 190 datagrams of
-  // 40 KB, or thousands of small ones) while the watcher's thread is not
+  // 40 KB, or thousands of small ones) while the delivery thread is not
   // reading.  The kernel caps it at net.core.rmem_max unless the process may
   // override the cap.
   static constexpr int kSocketReceiveBuffer = 4 << 20;
-  // Datagrams that may wait for the delivery thread.  While the queue holds
-  // this many, reading stops and further datagrams wait in the socket's
-  // buffer; reading resumes once the delivery thread has taken the queue.  A
-  // flood, or a callback that cannot keep up, so costs at most twice this
-  // many kRecvBufferSize buffers (the queue, and the batch the delivery
-  // thread works through: some 20 MB, a few MB resident for small
-  // datagrams) and the socket buffer; beyond that the kernel drops, and the
-  // drops are counted through the overflow callback (the kernel reports
-  // them with the next datagram it keeps).
+  // Datagrams read ahead of the callback.  While a callback runs, the
+  // delivery thread goes on taking datagrams from the socket between
+  // callbacks (at least every kReadAheadInterval) until this many wait;
+  // further datagrams then wait in the socket's buffer, and beyond that the
+  // kernel drops them, counted through the overflow callback (the kernel
+  // reports them with the next datagram it keeps).  A flood, or a callback
+  // that cannot keep up, so costs at most this many kRecvBufferSize buffers
+  // and a batch (some 11 MB, a few MB resident for small datagrams) besides
+  // the socket buffer.
   static constexpr size_t kMaxQueuedDatagrams = 256;
+  static constexpr std::chrono::nanoseconds kReadAheadInterval{1000000};
+  // The longest a waiting delivery thread takes to see a stop; the
+  // destructor normally wakes it at once.
+  static constexpr int kStopCheckMs = 1000;
   // Name of the delivery thread.
   static constexpr char kThreadName[] = "UdpServerUnix";
 
@@ -75,81 +76,62 @@ class UdpServerUnix : public UdpServerConnection {
   // Init fail.  `recv_callback` must not be empty.
   UdpServerUnix(std::string ip, int32_t port, RecvCallback recv_callback, int32_t kind);
 
-  // Withdraws the registration from the watcher (waiting for a monitoring
-  // pass in progress), stops and joins the delivery thread after the
-  // callback it may be running, closes the socket and drops datagrams not
-  // yet delivered.  No callback runs once it has returned.  Must not run on
-  // the delivery thread or on the watcher's thread.
+  // Stops and joins the delivery thread after the callback it may be
+  // running, closes the socket and drops datagrams not yet delivered.  No
+  // callback runs once it has returned.  Must not run on the delivery
+  // thread.
   ~UdpServerUnix() override;
 
   UdpServerUnix(const UdpServerUnix&) = delete;
   UdpServerUnix& operator=(const UdpServerUnix&) = delete;
 
   // Sets the socket up for the kind (bound to every interface on port_, and
-  // for a multicast server joined to the group ip_), starts the delivery
-  // thread and registers the socket with `watcher` for edge-triggered
-  // reading.  False, with a message, when the socket cannot be set up; a
-  // socket made so far stays open until destruction.  A unicast server
-  // whose port cannot be bound throws BindFailedException instead, without
-  // a message.  A failed registration is logged by the watcher and still
-  // counts as success.  Called once.
+  // for a multicast server joined to the group ip_) and starts the delivery
+  // thread, which waits on the socket itself: one thread woken per burst of
+  // datagrams, not a reader and then a deliverer.  `watcher` is not needed
+  // for that and may be null.  False, with a message, when the socket
+  // cannot be set up; a socket made so far stays open until destruction.  A
+  // unicast server whose port cannot be bound throws BindFailedException
+  // instead, without a message.  Called once.
   bool Init(std::shared_ptr<IOWatcher> watcher) override;
-
-  // Reads every datagram waiting on `io.fd` into the delivery queue, each
-  // into a RawData of its own, in the order received, until the socket is
-  // empty or the queue full.  The watcher's thread calls it each time the
-  // socket turns readable.
-  void OnSocketReadable(const IOEvent& io);
 
  private:
   struct SocketSetup;
+  // Datagrams read and not yet delivered, in arrival order: a ring of
+  // kMaxQueuedDatagrams slots.  Used by the delivery thread only.
+  struct ReadAhead {
+    std::vector<std::shared_ptr<RawData>> slots;
+    size_t first = 0;
+    size_t count = 0;
+  };
 
   // The steps of `kind`; null for a value that is no UdpConnectionType.
   static const SocketSetup* SetupFor(int32_t kind);
   // Runs the set-up steps of `setup` on a new socket in sock_fd_.
   bool MakeSocket(const SocketSetup& setup);
   void DeliveryLoop();
-  // The body of OnSocketReadable; run by the delivery thread instead when
-  // the last read stopped at a full queue and the watcher cannot be made to
-  // report the socket again.
-  void Drain(int fd);
-  // Room left in the queue; when there is none, marks reading as paused.
-  // The second form with queue_mutex_ held.
-  size_t RoomOrPause();
-  size_t RoomOrPauseLocked();
-  // Hands `count` datagrams from the front of spares_ to the delivery
-  // thread (the queue has room for them) and returns the room left, as
-  // RoomOrPause does, under the same lock hold.
-  size_t Enqueue(size_t count);
+  // Blocks until the socket is readable or a stop is requested.
+  void WaitForDatagrams();
+  // Takes datagrams waiting on the socket into `queue`, each into a RawData
+  // of its own, in the order received, until the socket is empty or the
+  // queue full.  Returns whether the socket may hold more (the last read
+  // filled its batch).
+  bool ReadInto(ReadAhead& queue);
   // Counts the datagrams the kernel dropped for a full socket buffer before
   // the one `message` received.
   void CountKernelDrops(msghdr& message);
 
   int32_t sock_fd_ = -1;
   const int32_t udp_server_type_;
-  // The socket's registration with the watcher, set before the delivery
-  // thread starts.
-  IOEvent registration_{};
-  // Where the socket was registered; empty when it was not.  Set under
-  // queue_mutex_, which the delivery thread holds to read it.
-  std::weak_ptr<IOWatcher> watcher_;
 
   const std::shared_ptr<RecvBufferPool> buffer_pool_;
-  // read_mutex_ keeps reads of the socket apart and guards the following.
-  std::mutex read_mutex_;
-  // The buffers of the next read, kept when a read found the socket empty.
+  // The buffers of the next read, kept when a read found the socket empty;
+  // the delivery thread's only.
   std::vector<std::shared_ptr<RawData>> spares_;
-  // The kernel's count of this socket's drops, as last reported.
+  // The kernel's count of this socket's drops, as last reported; the
+  // delivery thread's only.
   uint32_t kernel_drops_ = 0;
-
-  std::mutex queue_mutex_;
-  // queue_mutex_ guards the following.  recv_queue_ is in arrival order; the
-  // delivery thread takes all of it at once.
-  std::condition_variable queue_cond_;
-  std::vector<std::shared_ptr<RawData>> recv_queue_;
-  // Set when a read stopped at a full queue.
-  bool paused_ = false;
-  // Written under queue_mutex_; read without it between two callbacks.
+  // Set by the destructor; read between two callbacks.
   std::atomic<bool> stop_{false};
 
   // Runs DeliveryLoop from Init until the destructor joins it.
