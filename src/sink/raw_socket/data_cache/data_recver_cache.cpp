@@ -65,7 +65,8 @@ std::vector<std::shared_ptr<RawSocketNormalData>> DataRecverCache::AddDataAndTak
   if (data != nullptr && data->pack_num == 1 && data->pack_id == 0 &&
       payloads_.find(data->uuid) == payloads_.end()) {
     const auto now = now_();
-    if (IsRefusedLocked(data->uuid, now)) {
+    const uint64_t key = RecentUuids::KeyOf(data->uuid);
+    if (delivered_.Contains(key, now) || dropped_.Contains(key, now)) {
       outcome.refusal = AddRefusal::kLate;
       outcome.refused = true;
       return {};
@@ -75,7 +76,7 @@ std::vector<std::shared_ptr<RawSocketNormalData>> DataRecverCache::AddDataAndTak
       outcome.refused = true;
       return {};
     }
-    delivered_.Add(data->uuid, now);
+    delivered_.Add(key, now);
     return {data};
   }
   if (StoreLocked(data, outcome) != AddResult::kComplete) return {};
@@ -223,7 +224,8 @@ uint64_t DataRecverCache::PendingBytes() {
 
 bool DataRecverCache::IsRefusedLocked(const std::string& uuid,
                                       std::chrono::steady_clock::time_point now) {
-  return delivered_.Contains(uuid, now) || dropped_.Contains(uuid, now);
+  const uint64_t key = RecentUuids::KeyOf(uuid);
+  return delivered_.Contains(key, now) || dropped_.Contains(key, now);
 }
 
 AddRefusal DataRecverCache::CheckLocked(const RawSocketNormalData& data, const Payload* payload) {

@@ -136,13 +136,20 @@ std::array<uint8_t, wire::kIpSize> IpToBytes(const std::string& ip) {
   return bytes;
 }
 
-std::string IpToText(const std::array<uint8_t, wire::kIpSize>& bytes) {
-  std::string text;
+// Written into `text` in one assignment: every parsed packet carries an
+// address, and the text (at most 15 characters) fits the string's own
+// storage, so no allocation is made.
+void IpToText(const std::array<uint8_t, wire::kIpSize>& bytes, std::string* text) {
+  char out[4 * wire::kIpSize];
+  size_t n = 0;
   for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i > 0) text += '.';
-    text += std::to_string(bytes[i]);
+    if (i > 0) out[n++] = '.';
+    const unsigned value = bytes[i];
+    if (value >= 100) out[n++] = static_cast<char>('0' + value / 100);
+    if (value >= 10) out[n++] = static_cast<char>('0' + value / 10 % 10);
+    out[n++] = static_cast<char>('0' + value % 10);
   }
-  return text;
+  text->assign(out, n);
 }
 
 // Logs and returns false when the uuid or the domain name of `record` cannot
@@ -182,7 +189,7 @@ bool ReadAddress(Reader& reader, RawSocketData& record) {
     if (!reader.U8(&byte)) return false;
   }
   if (!reader.U16(&record.port)) return false;
-  record.ip = IpToText(ip);
+  IpToText(ip, &record.ip);
   return true;
 }
 

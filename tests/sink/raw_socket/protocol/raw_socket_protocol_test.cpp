@@ -217,6 +217,7 @@ TEST_F(RawSocketProtocolTest, NormalRecordSurvivesBuildAndParse) {
   };
   const Case kCases[] = {
       {1, "default", "192.168.1.5", 18900, 0, 1, 1},
+      {1, "default", "100.99.109.250", 18900, 0, 1, 2},  // every width of a part
       {0, "", "0.0.0.0", 0, 0, 1, 0},  // smallest packet
       {1, std::string(255, 'd'), "255.255.255.255", 65535, 65535, 65535, 40000},
       {1, std::string(255, 'd'), "10.0.0.1", 1, 9, 10, 65535 - 59 - 255},  // 65535 bytes

@@ -7,6 +7,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 #include <algorithm>
 
@@ -65,6 +66,15 @@ void SizeReceiveBuffer(int fd, int bytes) {
   if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &granted_len) == 0 && granted / 2 < bytes) {
     setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof(bytes));
   }
+}
+
+// The monotonic clock at the resolution of the system's tick (a few
+// milliseconds), in nanoseconds: read between two callbacks, where the
+// precise clock would cost more than a small record's parse.
+int64_t CoarseNowNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 }  // namespace
@@ -257,7 +267,7 @@ void UdpServerUnix::DeliveryLoop() {
     if (!more) WaitForDatagrams();
     if (stop_) break;
     more = ReadInto(queue);
-    auto last_read = std::chrono::steady_clock::now();
+    int64_t last_read = CoarseNowNs();
     while (queue.count > 0) {
       // A stop drops what was read and not yet delivered.
       if (stop_) break;
@@ -270,8 +280,8 @@ void UdpServerUnix::DeliveryLoop() {
       // While callbacks take their time, the socket is read on between
       // them, so that its buffer keeps room for a burst.
       if (queue.count < queue.slots.size()) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now - last_read >= kReadAheadInterval) {
+        const int64_t now = CoarseNowNs();
+        if (now - last_read >= kReadAheadInterval.count()) {
           more = ReadInto(queue);
           last_read = now;
         }

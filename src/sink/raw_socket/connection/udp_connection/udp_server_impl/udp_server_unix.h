@@ -57,7 +57,8 @@ class UdpServerUnix : public UdpServerConnection {
   static constexpr int kSocketReceiveBuffer = 4 << 20;
   // Datagrams read ahead of the callback.  While a callback runs, the
   // delivery thread goes on taking datagrams from the socket between
-  // callbacks (at least every kReadAheadInterval) until this many wait;
+  // callbacks (every kReadAheadInterval, as the system's coarse clock
+  // tells it: within a tick of a few milliseconds) until this many wait;
   // further datagrams then wait in the socket's buffer, and beyond that the
   // kernel drops them, counted through the overflow callback (the kernel
   // reports them with the next datagram it keeps).  A flood, or a callback
