@@ -170,8 +170,9 @@ bool UdpServerUnix::MakeSocket(const SocketSetup& setup) {
     setsockopt(sock_fd_, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof(off));
   }
 
-  // Non-blocking, so that a drain after an edge-triggered event ends in
-  // EAGAIN instead of blocking the watcher's thread.
+  // Non-blocking from the start, so that no read can hang before the
+  // delivery thread runs; that thread, which reads only when it has nothing
+  // else to do, then waits in its reads (see DeliveryLoop).
   int flags = fcntl(sock_fd_, F_GETFL, 0);
   if (flags < 0) {
     LogStepFailure(setup.get_flags, errno);
@@ -192,7 +193,7 @@ void UdpServerUnix::WaitForDatagrams() {
   poll(&ready, 1, kStopCheckMs);
 }
 
-bool UdpServerUnix::ReadInto(ReadAhead& queue) {
+bool UdpServerUnix::ReadInto(ReadAhead& queue, bool wait) {
   const size_t capacity = queue.slots.size();
   // One recvmmsg takes up to kRecvBatch datagrams, each into a buffer of
   // its own; buffers it did not fill stay in spares_ for the next read.
@@ -217,7 +218,10 @@ bool UdpServerUnix::ReadInto(ReadAhead& queue) {
       messages[i].msg_hdr.msg_control = controls[i];
       messages[i].msg_hdr.msg_controllen = sizeof(controls[i]);
     }
-    const int received = recvmmsg(sock_fd_, messages, static_cast<unsigned>(batch), 0, nullptr);
+    // Waiting, the call returns once one datagram is in, with those that
+    // came with it; later calls of the same read take only what is there.
+    const int received = recvmmsg(sock_fd_, messages, static_cast<unsigned>(batch),
+                                  wait ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
     if (received < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -243,6 +247,7 @@ bool UdpServerUnix::ReadInto(ReadAhead& queue) {
     spares_.erase(spares_.begin(), spares_.begin() + received);
     // A short batch emptied the socket; what came since, the next wait sees.
     if (static_cast<size_t>(received) < batch) return false;
+    wait = false;
   }
 }
 
@@ -260,13 +265,20 @@ void UdpServerUnix::CountKernelDrops(msghdr& message) {
 
 void UdpServerUnix::DeliveryLoop() {
   prctl(PR_SET_NAME, kThreadName, 0, 0, 0);
+  // Waiting in the read itself, as a plain blocking receiver does, costs
+  // one system call per wake-up instead of a poll and a read; the socket
+  // was made non-blocking for readers that must never wait, which this
+  // thread is not.  Where the flag cannot be cleared, the thread polls.
+  const int flags = fcntl(sock_fd_, F_GETFL, 0);
+  const bool blocking = flags >= 0 && fcntl(sock_fd_, F_SETFL, flags & ~O_NONBLOCK) == 0;
   ReadAhead queue;
   queue.slots.resize(kMaxQueuedDatagrams);
   bool more = true;  // the socket may hold datagrams: read before waiting
   while (!stop_) {
-    if (!more) WaitForDatagrams();
+    if (!more && !blocking) WaitForDatagrams();
+    more = ReadInto(queue, !more && blocking);
+    // A stop wakes a waiting read with an empty datagram, never delivered.
     if (stop_) break;
-    more = ReadInto(queue);
     int64_t last_read = CoarseNowNs();
     while (queue.count > 0) {
       // A stop drops what was read and not yet delivered.
@@ -282,7 +294,7 @@ void UdpServerUnix::DeliveryLoop() {
       if (queue.count < queue.slots.size()) {
         const int64_t now = CoarseNowNs();
         if (now - last_read >= kReadAheadInterval.count()) {
-          more = ReadInto(queue);
+          more = ReadInto(queue, false);
           last_read = now;
         }
       }

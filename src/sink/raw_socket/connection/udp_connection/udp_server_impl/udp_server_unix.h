@@ -67,8 +67,9 @@ class UdpServerUnix : public UdpServerConnection {
   // the socket buffer.
   static constexpr size_t kMaxQueuedDatagrams = 256;
   static constexpr std::chrono::nanoseconds kReadAheadInterval{1000000};
-  // The longest a waiting delivery thread takes to see a stop; the
-  // destructor normally wakes it at once.
+  // The longest a delivery thread that waits in poll (where its socket
+  // cannot be made blocking) takes to see a stop; the destructor normally
+  // wakes it at once, as it wakes a read that waits.
   static constexpr int kStopCheckMs = 1000;
   // Name of the delivery thread.
   static constexpr char kThreadName[] = "UdpServerUnix";
@@ -115,9 +116,10 @@ class UdpServerUnix : public UdpServerConnection {
   void WaitForDatagrams();
   // Takes datagrams waiting on the socket into `queue`, each into a RawData
   // of its own, in the order received, until the socket is empty or the
-  // queue full.  Returns whether the socket may hold more (the last read
-  // filled its batch).
-  bool ReadInto(ReadAhead& queue);
+  // queue full; with `wait`, on a blocking socket, first waits for one.
+  // Returns whether the socket may hold more (the last read filled its
+  // batch).
+  bool ReadInto(ReadAhead& queue, bool wait);
   // Counts the datagrams the kernel dropped for a full socket buffer before
   // the one `message` received.
   void CountKernelDrops(msghdr& message);
