@@ -117,7 +117,9 @@ BENCHMARK(BM_DeliveryAllocationsTransport);
 
 void BM_DeliveryAllocationsStringCallback(benchmark::State& state) {
   int64_t delivered = 0;
-  kesp_receiver::KespReceiverImpl receiver([&delivered](std::string) { ++delivered; }, "", "", "");
+  kesp_receiver::KespReceiverImpl receiver(
+      kesp_receiver::KespReceiverImpl::ContentOnly([&delivered](std::string) { ++delivered; }), "",
+      "", "");
   ComRawSocket transport(
       GroupConnectionParam{}, SingleConnectionParam{},
       [&receiver](char* data, unsigned len) { receiver.LogDataRecvCallback(data, len); },

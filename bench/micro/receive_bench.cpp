@@ -65,7 +65,9 @@ BENCHMARK(BM_RecverCacheAddAndComplete)->Arg(1)->Arg(26);
 // check, up to the caller's callback.  No socket and no thread is involved.
 void BM_ReceivePath(benchmark::State& state) {
   int64_t delivered = 0;
-  kesp_receiver::KespReceiverImpl receiver([&delivered](std::string) { ++delivered; }, "", "", "");
+  kesp_receiver::KespReceiverImpl receiver(
+      kesp_receiver::KespReceiverImpl::ContentOnly([&delivered](std::string) { ++delivered; }), "",
+      "", "");
   GroupConnectionParam group;
   SingleConnectionParam single;
   ComRawSocket transport(

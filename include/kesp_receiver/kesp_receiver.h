@@ -4,6 +4,14 @@
 //   qelto::kesp::kesp_receiver::KespReceiver receiver(
 //       [](std::string record) { /* runs on a library thread */ },
 //       "0.0.0.0:0", "default", "");
+//
+// or, for each record's origin and without a copy of its bytes:
+//
+//   qelto::kesp::kesp_receiver::KespReceiver receiver(
+//       [](const qelto::kesp::kesp_receiver::KespRecordView& record) {
+//         /* record.content, record.sender_ip, ... valid during the call */
+//       },
+//       "0.0.0.0:0", "default", "", qelto::kesp::kesp_receiver::KespReceiverOptions());
 //   if (!receiver.StartReceiver()) { /* the reason went to the kesp log */ }
 //   ...
 //   receiver.StopReceiver();
@@ -17,10 +25,12 @@
 #ifndef KESP_RECEIVER_KESP_RECEIVER_H_
 #define KESP_RECEIVER_KESP_RECEIVER_H_
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #if defined(KESP_RECEIVER_BUILDING_LIBRARY)
 #define KESP_RECEIVER_EXPORT __attribute__((visibility("default")))
@@ -137,8 +147,42 @@ struct KespReceiverStatistics {
   uint64_t packets_over_budget = 0;
 };
 
+// One log record with where and when it came from, as a record callback
+// sees it.  The views point into the library's buffers and are valid only
+// during the call: copy what is kept.
+struct KespRecordView {
+  // The record's bytes (zero bytes included).
+  std::string_view content;
+  // The sender's own address as its packets write it (dotted IPv4, and the
+  // port where it takes requests for missing packets).  A sender names
+  // itself: this is what it claims.
+  std::string_view sender_ip;
+  uint16_t sender_port = 0;
+  // Where the datagram of the record's first packet came from, as this
+  // host's system reported it (dotted IPv4 and port).
+  std::string_view source_ip;
+  uint16_t source_port = 0;
+  // The UUID the sender gave the record's payload (36 characters from a
+  // well-behaved sender).
+  std::string_view payload_uuid;
+  // When this host received the first and the last of the record's packets
+  // (the system's wall clock).
+  std::chrono::system_clock::time_point first_packet_time;
+  std::chrono::system_clock::time_point last_packet_time;
+  // The packets the record came in.
+  uint32_t packets = 0;
+  // True when packets were missing and asked for again before the record
+  // was whole.
+  bool repaired = false;
+};
+
 class KESP_RECEIVER_EXPORT KespReceiver {
  public:
+  // Receives each log record addressed to this receiver, with its origin.
+  // Runs as the content callback below does.  Copying nothing, it is the
+  // cheaper form.
+  using RecordCallback = std::function<void(const KespRecordView&)>;
+
   // `callback` receives the content of each log record addressed to this
   // receiver, as bytes (zero bytes included).  It runs on the library's
   // delivery threads, possibly two at once, and must be safe for that; it
@@ -153,6 +197,10 @@ class KESP_RECEIVER_EXPORT KespReceiver {
                const std::string& module_name, const std::string& host_ip);
   // The same, with limits other than the defaults of KespReceiverOptions.
   KespReceiver(const std::function<void(std::string)>& callback, const std::string& id,
+               const std::string& module_name, const std::string& host_ip,
+               const KespReceiverOptions& options);
+  // The same, handing each record to `callback` as a KespRecordView.
+  KespReceiver(const RecordCallback& callback, const std::string& id,
                const std::string& module_name, const std::string& host_ip,
                const KespReceiverOptions& options);
 

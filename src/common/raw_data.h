@@ -2,6 +2,7 @@
 #ifndef KESP_RECEIVER_COMMON_RAW_DATA_H_
 #define KESP_RECEIVER_COMMON_RAW_DATA_H_
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -32,6 +33,9 @@ struct RawData {
   int32_t size = 0;              // capacity
   int32_t len = 0;               // valid bytes at the start of data
   DatagramSource source;         // set by the server that received it
+  // When the server took it from the system (the wall clock, read once per
+  // batch of datagrams); the clock's epoch for bytes that were not received.
+  std::chrono::system_clock::time_point arrival;
 };
 
 }  // namespace kesp

@@ -8,9 +8,16 @@ namespace kesp_receiver {
 
 KespReceiver::KespReceiver(const std::function<void(std::string)>& callback, const std::string& id,
                            const std::string& module_name, const std::string& host_ip)
-    : impl_(std::make_unique<KespReceiverImpl>(callback, id, module_name, host_ip)) {}
+    : impl_(std::make_unique<KespReceiverImpl>(KespReceiverImpl::ContentOnly(callback), id,
+                                               module_name, host_ip)) {}
 
 KespReceiver::KespReceiver(const std::function<void(std::string)>& callback, const std::string& id,
+                           const std::string& module_name, const std::string& host_ip,
+                           const KespReceiverOptions& options)
+    : impl_(std::make_unique<KespReceiverImpl>(KespReceiverImpl::ContentOnly(callback), id,
+                                               module_name, host_ip, GetHostIps, options)) {}
+
+KespReceiver::KespReceiver(const RecordCallback& callback, const std::string& id,
                            const std::string& module_name, const std::string& host_ip,
                            const KespReceiverOptions& options)
     : impl_(std::make_unique<KespReceiverImpl>(callback, id, module_name, host_ip, GetHostIps,

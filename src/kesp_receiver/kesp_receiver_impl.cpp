@@ -1,10 +1,13 @@
 #include "kesp_receiver/kesp_receiver_impl.h"
 
+#include <arpa/inet.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -22,6 +25,7 @@
 #include "sink/raw_socket/data_spiliter.h"
 #include "sink/raw_socket/group_connection.h"
 #include "sink/raw_socket/protocol/raw_socket_format.h"
+#include "sink/raw_socket/received_payload.h"
 #include "sink/raw_socket/single_connection.h"
 
 namespace qelto {
@@ -107,7 +111,12 @@ uint64_t ModuleKey(const std::string& module_name) {
   return ModuleNameHash(module_name);
 }
 
-KespReceiverImpl::KespReceiverImpl(const Callback& callback, const std::string& id,
+KespReceiverImpl::RecordCallback KespReceiverImpl::ContentOnly(const Callback& callback) {
+  if (!callback) return RecordCallback();
+  return [callback](const KespRecordView& record) { callback(std::string(record.content)); };
+}
+
+KespReceiverImpl::KespReceiverImpl(const RecordCallback& callback, const std::string& id,
                                    const std::string& module_name, const std::string& host_ip,
                                    HostIpSource host_ips, const KespReceiverOptions& options)
     : heartbeat_message_(std::make_unique<HeartbeatMessage>()),
@@ -163,7 +172,7 @@ bool KespReceiverImpl::StartOrThrow() {
   single_param.port_range_end = kSinglePortRangeEnd;
   raw_socket_ = std::make_unique<ComRawSocket>(
       group_param, single_param,
-      [this](char* data, unsigned len) { LogDataRecvCallback(data, len); }, kDomainName,
+      [this](const ReceivedPayload& payload) { LogDataRecvCallback(payload); }, kDomainName,
       transport_counters_,
       DataRecverCacheLimits{options_.max_pending_bytes, options_.max_record_bytes});
   // A payload of several packets whose first one shows it is for another
@@ -218,20 +227,50 @@ void KespReceiverImpl::HeartbeatTimerCallback() {
 }
 
 void KespReceiverImpl::LogDataRecvCallback(char* data, unsigned len) {
+  ReceivedPayload payload;
+  payload.data = data;
+  payload.len = len;
+  LogDataRecvCallback(payload);
+}
+
+void KespReceiverImpl::LogDataRecvCallback(const ReceivedPayload& payload) {
   // An empty payload decodes to an all-zero UUID, which is nobody's.
-  if (data == nullptr || len == 0) return;
-  // The content is read where it lies; the callback's string is its only
-  // copy.
+  if (payload.data == nullptr || payload.len == 0) return;
+  // The content is read where it lies and handed on as a view of it.
   LogContentMessage message;
   LogContentMessage::ContentView content;
-  if (!message.DecodeView(data, len, &content)) return;
+  if (!message.DecodeView(payload.data, payload.len, &content)) return;
   // A peer's UUID field need not hold its zero byte; such a text is longer
   // than any UUID and cannot name this receiver.
-  if (std::memchr(message.uuid_, '\0', sizeof(message.uuid_)) == nullptr) return;
-  if (FieldText(message.uuid_) != FieldText(heartbeat_message_->uuid_)) return;
+  const char* end =
+      static_cast<const char*>(std::memchr(message.uuid_, '\0', sizeof(message.uuid_)));
+  if (end == nullptr) return;
+  const char* own = heartbeat_message_->uuid_;
+  const size_t own_len = strnlen(own, sizeof(heartbeat_message_->uuid_));
+  if (std::string_view(message.uuid_, static_cast<size_t>(end - message.uuid_)) !=
+      std::string_view(own, own_len)) {
+    return;
+  }
   if (!callback_) return;
   records_delivered_.fetch_add(1, std::memory_order_relaxed);
-  callback_(content.len == 0 ? std::string() : std::string(content.data, content.len));
+  KespRecordView record;
+  if (content.len > 0) record.content = std::string_view(content.data, content.len);
+  record.sender_ip = payload.sender_ip;
+  record.sender_port = payload.sender_port;
+  char source_ip[INET_ADDRSTRLEN] = {};
+  if (payload.source.ip != 0) {
+    const in_addr address{htonl(payload.source.ip)};
+    if (inet_ntop(AF_INET, &address, source_ip, sizeof(source_ip)) != nullptr) {
+      record.source_ip = source_ip;
+    }
+  }
+  record.source_port = payload.source.port;
+  record.payload_uuid = payload.uuid;
+  record.first_packet_time = payload.first_arrival;
+  record.last_packet_time = payload.last_arrival;
+  record.packets = payload.packets;
+  record.repaired = payload.repaired;
+  callback_(record);
 }
 
 void KespReceiverImpl::WarnOfFragments() {

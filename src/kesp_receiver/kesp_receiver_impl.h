@@ -19,6 +19,7 @@ class ComRawSocket;
 class ComRawSocketCounters;
 class HeartbeatMessage;
 class ReliableTimer;
+struct ReceivedPayload;
 
 namespace kesp_receiver {
 
@@ -70,17 +71,23 @@ uint64_t ModuleKey(const std::string& module_name);
 class KespReceiverImpl {
  public:
   using Callback = std::function<void(std::string)>;
+  using RecordCallback = KespReceiver::RecordCallback;
   // Where Start looks up the host's addresses; GetHostIps unless a test
   // gives another source.
   using HostIpSource = std::function<std::vector<std::string>()>;
 
   // Validates nothing.  Draws this receiver's UUID, which never changes.
-  // An empty `callback` is accepted: log content is then dropped.  An empty
+  // An empty `callback` is accepted: records are then dropped.  An empty
   // `id` stands for kDefaultSourceId; an empty `host_ip` makes Start pick
   // the host's first address.
-  KespReceiverImpl(const Callback& callback, const std::string& id, const std::string& module_name,
-                   const std::string& host_ip, HostIpSource host_ips = GetHostIps,
+  KespReceiverImpl(const RecordCallback& callback, const std::string& id,
+                   const std::string& module_name, const std::string& host_ip,
+                   HostIpSource host_ips = GetHostIps,
                    const KespReceiverOptions& options = KespReceiverOptions());
+
+  // A record callback that hands `callback` a copy of each record's
+  // content; empty when `callback` is.
+  static RecordCallback ContentOnly(const Callback& callback);
 
   // A started receiver is stopped first (final heartbeat included).
   ~KespReceiverImpl();
@@ -104,10 +111,13 @@ class KespReceiverImpl {
   // One heartbeat to the group.  Runs on the heartbeat timer's thread.
   void HeartbeatTimerCallback();
 
-  // One complete payload from the transport, `len` bytes valid only during
-  // the call.  Passes the content of a log content message addressed to this
-  // receiver's UUID to the callback; drops everything else silently.  Runs
-  // on a delivery thread, possibly on two at once.
+  // One complete payload from the transport, valid only during the call.
+  // Passes a log content message addressed to this receiver's UUID, with the
+  // payload's origin, to the callback; drops everything else silently.
+  // Runs on a delivery thread, possibly on two at once.
+  void LogDataRecvCallback(const ReceivedPayload& payload);
+  // The same for bytes alone (no origin: the views are empty, the times
+  // the epoch).
   void LogDataRecvCallback(char* data, unsigned len);
 
   // The counters of every transport this object started, and its own.
@@ -144,7 +154,7 @@ class KespReceiverImpl {
   std::string heartbeat_data_;
   std::string id_;
   std::string host_ip_;
-  Callback callback_;
+  RecordCallback callback_;
   uint64_t module_key_ = 0;
   HostIpSource host_ips_;
   const KespReceiverOptions options_;

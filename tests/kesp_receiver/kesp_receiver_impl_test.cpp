@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -16,6 +17,7 @@
 #include "common/module_name_hash.h"
 #include "kesp_receiver/receiver_test_util.h"
 #include "sink/messages/heartbeat_message.h"
+#include "sink/raw_socket/received_payload.h"
 #include "support/log_capture.h"
 #include "support/private_network.h"
 
@@ -114,7 +116,9 @@ class LogDeliveryTest : public ::testing::Test {
   }
 
   std::vector<std::string> records_;
-  KespReceiverImpl receiver_{[this](std::string record) { records_.push_back(std::move(record)); },
+  KespReceiverImpl receiver_{KespReceiverImpl::ContentOnly([this](std::string record) {
+                               records_.push_back(std::move(record));
+                             }),
                              "", "default", ""};
 };
 
@@ -148,6 +152,61 @@ TEST_F(LogDeliveryTest, PassesOnlyContentAddressedToThisReceiver) {
   for (const Case& c : kCases) {
     EXPECT_EQ(Deliver(c.payload), c.records) << c.what;
   }
+}
+
+// The transport's description of a payload reaches the record callback
+// field by field, the content as a view into the payload's own bytes.
+TEST(KespReceiverImplTest, HandsTheRecordWithItsOriginToARecordCallback) {
+  std::vector<KespRecordView> records;
+  std::vector<std::string> sources;
+  KespReceiverImpl receiver(
+      [&](const KespRecordView& record) {
+        records.push_back(record);
+        sources.emplace_back(record.source_ip);
+      },
+      "", "default", "");
+  std::string bytes = LogContent(receiver.Uuid(), "disk full");
+  const std::string sender_ip = "10.1.2.3";
+  const std::string uuid(36, 'u');
+  const auto first = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  ReceivedPayload payload;
+  payload.data = &bytes[0];
+  payload.len = bytes.size();
+  payload.uuid = uuid;
+  payload.sender_ip = sender_ip;
+  payload.sender_port = 18901;
+  payload.source = DatagramSource{0xC0A80A02, 40000};  // 192.168.10.2
+  payload.first_arrival = first;
+  payload.last_arrival = first + std::chrono::milliseconds(45);
+  payload.packets = 3;
+  payload.repaired = true;
+  receiver.LogDataRecvCallback(payload);
+
+  ASSERT_EQ(records.size(), 1u);
+  const KespRecordView& record = records.front();
+  EXPECT_EQ(record.content, "disk full");
+  EXPECT_GE(record.content.data(), bytes.data());  // not copied
+  EXPECT_LT(record.content.data(), bytes.data() + bytes.size());
+  EXPECT_EQ(record.sender_ip, sender_ip);
+  EXPECT_EQ(record.sender_port, 18901);
+  EXPECT_EQ(sources.front(), "192.168.10.2");
+  EXPECT_EQ(record.source_port, 40000);
+  EXPECT_EQ(record.payload_uuid, uuid);
+  EXPECT_EQ(record.first_packet_time, first);
+  EXPECT_EQ(record.last_packet_time, first + std::chrono::milliseconds(45));
+  EXPECT_EQ(record.packets, 3u);
+  EXPECT_TRUE(record.repaired);
+
+  // Bytes without a description: no origin, and nothing for another receiver.
+  sources.clear();
+  records.clear();
+  receiver.LogDataRecvCallback(&bytes[0], static_cast<unsigned>(bytes.size()));
+  std::string other = LogContent(kOtherUuid, "disk full");
+  receiver.LogDataRecvCallback(&other[0], static_cast<unsigned>(other.size()));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(sources.front(), "");
+  EXPECT_TRUE(records.front().sender_ip.empty());
+  EXPECT_EQ(records.front().first_packet_time, std::chrono::system_clock::time_point());
 }
 
 TEST(KespReceiverImplTest, ReceiverWithoutCallbackDropsItsContent) {

@@ -73,6 +73,14 @@ GroupConnectionParam WithInterface(GroupConnectionParam group, const std::string
   return group;
 }
 
+// The sender and source fields of `payload`, from its first packet.
+void Describe(const RawSocketNormalData& first, ReceivedPayload& payload) {
+  payload.uuid = first.uuid;
+  payload.sender_ip = first.ip;
+  payload.sender_port = first.port;
+  if (first.raw_data != nullptr) payload.source = first.raw_data->source;
+}
+
 uint64_t Read(const std::atomic<uint64_t>& counter) {
   return counter.load(std::memory_order_relaxed);
 }
@@ -119,20 +127,30 @@ ComRawSocketStatistics ComRawSocketCounters::Snapshot() const {
 
 ComRawSocket::ComRawSocket(const GroupConnectionParam& group_param,
                            const SingleConnectionParam& single_param,
-                           const std::function<void(char*, unsigned)>& data_callback,
-                           const std::string& domain_name)
+                           const DataCallback& data_callback, const std::string& domain_name)
     : ComRawSocket(group_param, single_param, data_callback, domain_name,
                    std::make_shared<ComRawSocketCounters>()) {}
 
 ComRawSocket::ComRawSocket(const GroupConnectionParam& group_param,
                            const SingleConnectionParam& single_param,
-                           const std::function<void(char*, unsigned)>& data_callback,
-                           const std::string& domain_name,
+                           const DataCallback& data_callback, const std::string& domain_name,
+                           std::shared_ptr<ComRawSocketCounters> counters,
+                           DataRecverCacheLimits limits)
+    : ComRawSocket(group_param, single_param,
+                   data_callback ? PayloadCallback([data_callback](const ReceivedPayload& payload) {
+                     data_callback(payload.data, static_cast<unsigned>(payload.len));
+                   })
+                                 : PayloadCallback(),
+                   domain_name, std::move(counters), limits) {}
+
+ComRawSocket::ComRawSocket(const GroupConnectionParam& group_param,
+                           const SingleConnectionParam& single_param,
+                           const PayloadCallback& payload_callback, const std::string& domain_name,
                            std::shared_ptr<ComRawSocketCounters> counters,
                            DataRecverCacheLimits limits)
     : group_param_(WithInterface(group_param, single_param.ip)),
       single_param_(single_param),
-      data_callback_(data_callback),
+      payload_callback_(payload_callback),
       domain_name_(domain_name),
       group_connection_(std::make_shared<GroupConnection>(
           group_param_,
@@ -148,7 +166,8 @@ ComRawSocket::ComRawSocket(const GroupConnectionParam& group_param,
       io_watcher_(std::make_shared<IOWatcherUnix>()),
       timer_(std::make_shared<ReliableTimer>(kMaintenanceIntervalMs,
                                              [this] { OnTimterIntervalCallback(); })),
-      counters_(std::move(counters)),
+      counters_(counters != nullptr ? std::move(counters)
+                                    : std::make_shared<ComRawSocketCounters>()),
       single_sender_(single_connection_.get()) {
   // The counters outlive the connections' threads: each callback holds them.
   const auto count_overflow = [counters = counters_](size_t dropped) {
@@ -487,13 +506,22 @@ void ComRawSocket::HandleRecvedNormalData(const std::shared_ptr<RawSocketNormalD
     return;
   }
   counters_->Add(ComRawSocketCounters::kPayloadsDelivered);
-  if (!data_callback_) return;
-  // A payload of one packet is handed on where it lies, in its datagram.
+  if (!payload_callback_) return;
   if (packets.size() == 1) {
-    CallDataCallback(packets.front()->data, packets.front()->data_len);
+    // A payload of one packet is handed on where it lies, in its datagram.
+    const RawSocketNormalData& packet = *packets.front();
+    ReceivedPayload payload;
+    payload.data = packet.data;
+    payload.len = packet.data_len;
+    payload.packets = 1;
+    Describe(packet, payload);
+    payload.first_arrival = payload.last_arrival = packet.raw_data != nullptr
+                                                       ? packet.raw_data->arrival
+                                                       : std::chrono::system_clock::time_point();
+    CallPayloadCallback(payload);
     return;
   }
-  Deliver(std::move(packets));
+  Deliver(std::move(packets), outcome);
 }
 
 void ComRawSocket::CountOutcome(const AddOutcome& outcome) {
@@ -517,7 +545,16 @@ void ComRawSocket::CountOutcome(const AddOutcome& outcome) {
   if (outcome.evicted > 0) counters_->Add(ComRawSocketCounters::kPayloadsEvicted, outcome.evicted);
 }
 
-void ComRawSocket::Deliver(std::vector<std::shared_ptr<RawSocketNormalData>> packets) {
+void ComRawSocket::Deliver(std::vector<std::shared_ptr<RawSocketNormalData>> packets,
+                           const AddOutcome& outcome) {
+  // The first packet names the sender; it stays until the callback returns.
+  const std::shared_ptr<RawSocketNormalData> first = packets.front();
+  ReceivedPayload described;
+  described.packets = static_cast<uint32_t>(packets.size());
+  Describe(*first, described);
+  described.first_arrival = outcome.first_arrival;
+  described.last_arrival = outcome.last_arrival;
+  described.repaired = outcome.repaired;
   size_t total = 0;
   for (const auto& packet : packets) total += packet->data_len;
   char* payload = nullptr;
@@ -549,15 +586,17 @@ void ComRawSocket::Deliver(std::vector<std::shared_ptr<RawSocketNormalData>> pac
 #endif
   }
   packets.clear();
-  CallDataCallback(payload, static_cast<unsigned>(total));
+  described.data = payload;
+  described.len = total;
+  CallPayloadCallback(described);
   t_assembly_buffer.Trim();
 }
 
-void ComRawSocket::CallDataCallback(char* data, unsigned len) {
+void ComRawSocket::CallPayloadCallback(const ReceivedPayload& payload) {
   // The callback runs on a delivery thread, where an exception would end
   // the process; the next payload is handed on as usual.
   try {
-    data_callback_(data, len);
+    payload_callback_(payload);
   } catch (const std::exception& e) {
     counters_->Add(ComRawSocketCounters::kCallbackExceptions);
     KESP_LOG_ERROR("ComRawSocket::HandleRecvedNormalData data_callback_ threw: %s", e.what());
@@ -584,6 +623,7 @@ void ComRawSocket::CompactIfItMayWait(RawSocketNormalData& packet) {
   std::memcpy(copy->data.get(), base, static_cast<size_t>(datagram->len));
   copy->SetLen(datagram->len);
   copy->source = datagram->source;
+  copy->arrival = datagram->arrival;
   packet.data = copy->data.get() + (packet.data - base);
   packet.raw_data = std::move(copy);
 }

@@ -26,6 +26,7 @@
 #include "sink/raw_socket/data_spiliter.h"
 #include "sink/raw_socket/group_connection.h"
 #include "sink/raw_socket/protocol/raw_socket_protocol.h"
+#include "sink/raw_socket/received_payload.h"
 #include "sink/raw_socket/single_connection.h"
 
 namespace qelto {
@@ -191,18 +192,26 @@ class ComRawSocket {
   // outpaces its repeats drops the oldest.
   static constexpr size_t kMaxPendingRepeats = 256;
 
+  // Receives each complete payload with where and when it came, on a
+  // delivery thread; everything it is handed is valid only during the call.
+  using PayloadCallback = std::function<void(const ReceivedPayload&)>;
+  // The same for a receiver that needs only the bytes (pointer, length).
+  using DataCallback = std::function<void(char*, unsigned)>;
+
   // Builds every member; opens no socket and starts no thread.
-  // `data_callback` receives each complete payload (pointer, length), on a
-  // delivery thread, the buffer valid only during the call; it must not be
-  // empty.  The second form counts into `counters` (which must not be null)
-  // instead of a block of its own, and bounds the receive cache by `limits`.
-  // An exception thrown by `data_callback` is caught, counted and reported.
+  // `payload_callback` (or `data_callback`) must not be empty.  The forms
+  // with `counters` count into that block (one of their own when null), and
+  // bound the receive cache by `limits`.  An
+  // exception thrown by the callback is caught, counted and reported.
   ComRawSocket(const GroupConnectionParam& group_param, const SingleConnectionParam& single_param,
-               const std::function<void(char*, unsigned)>& data_callback,
-               const std::string& domain_name);
+               const PayloadCallback& payload_callback, const std::string& domain_name,
+               std::shared_ptr<ComRawSocketCounters> counters = nullptr,
+               DataRecverCacheLimits limits = DataRecverCacheLimits());
   ComRawSocket(const GroupConnectionParam& group_param, const SingleConnectionParam& single_param,
-               const std::function<void(char*, unsigned)>& data_callback,
-               const std::string& domain_name, std::shared_ptr<ComRawSocketCounters> counters,
+               const DataCallback& data_callback, const std::string& domain_name);
+  ComRawSocket(const GroupConnectionParam& group_param, const SingleConnectionParam& single_param,
+               const DataCallback& data_callback, const std::string& domain_name,
+               std::shared_ptr<ComRawSocketCounters> counters,
                DataRecverCacheLimits limits = DataRecverCacheLimits());
 
   // Stops the watcher, then the timer, then releases the connections (which
@@ -338,10 +347,11 @@ class ComRawSocket {
   // Counts what the receive cache did with one packet.
   void CountOutcome(const AddOutcome& outcome);
   // Puts a payload of several packets together and hands it on; the
-  // packets are let go one by one as they are copied.
-  void Deliver(std::vector<std::shared_ptr<RawSocketNormalData>> packets);
-  // Calls data_callback_, keeping any exception it throws inside.
-  void CallDataCallback(char* data, unsigned len);
+  // packets after the first are let go one by one as they are copied.
+  void Deliver(std::vector<std::shared_ptr<RawSocketNormalData>> packets,
+               const AddOutcome& outcome);
+  // Calls payload_callback_, keeping any exception it throws inside.
+  void CallPayloadCallback(const ReceivedPayload& payload);
   // Requests the missing ids of one stalled payload; returns the bytes sent.
   uint64_t RequestLost(const LostPackInfo& info);
   // Whether `packet` is the first of a payload (of any number of packets)
@@ -364,7 +374,7 @@ class ComRawSocket {
 
   GroupConnectionParam group_param_;
   SingleConnectionParam single_param_;
-  std::function<void(char*, unsigned)> data_callback_;
+  PayloadCallback payload_callback_;
   std::string domain_name_;
   std::shared_ptr<GroupConnection> group_connection_;
   std::shared_ptr<SingleConnection> single_connection_;

@@ -104,6 +104,12 @@ TEST_F(ComRawSocketRecoveryTest, DeliversThePayloadOnceWhenTheSenderAnswers) {
 
   ASSERT_TRUE(collector_.WaitForCount(1, kRepairDelivery));
   EXPECT_EQ(collector_.Payloads(), std::vector<std::string>{payload});
+  // Repaired, and its packets spread over at least the request delay.
+  const PayloadOrigin origin = collector_.Origins()[0];
+  EXPECT_TRUE(origin.repaired);
+  EXPECT_EQ(origin.packets, 5u);
+  EXPECT_EQ(origin.uuid, sender_.uuid());
+  EXPECT_GE(origin.last_arrival - origin.first_arrival, milliseconds(40));
   // A request already under way may still come; none after that.
   std::this_thread::sleep_for(milliseconds(20));
   sender_.listen_socket().Drain();

@@ -109,15 +109,35 @@ class ResourceCount {
   size_t threads_ = 0;
 };
 
+// What a transport said of a payload it handed on, copied.
+struct PayloadOrigin {
+  std::string uuid;
+  std::string sender_ip;
+  uint16_t sender_port = 0;
+  DatagramSource source;
+  std::chrono::system_clock::time_point first_arrival;
+  std::chrono::system_clock::time_point last_arrival;
+  uint32_t packets = 0;
+  bool repaired = false;
+};
+
 // Keeps every payload a transport hands on, from any delivery thread.
 class PayloadCollector {
  public:
-  std::function<void(char*, unsigned)> Callback() {
-    return [this](char* data, unsigned len) {
+  ComRawSocket::PayloadCallback Callback() {
+    return [this](const ReceivedPayload& payload) {
       std::lock_guard<std::mutex> lock(mutex_);
-      payloads_.emplace_back(data, len);
+      payloads_.emplace_back(payload.data, payload.len);
+      origins_.push_back(PayloadOrigin{std::string(payload.uuid), std::string(payload.sender_ip),
+                                       payload.sender_port, payload.source, payload.first_arrival,
+                                       payload.last_arrival, payload.packets, payload.repaired});
       cond_.notify_all();
     };
+  }
+
+  std::vector<PayloadOrigin> Origins() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return origins_;
   }
 
   // True once at least `n` payloads arrived within `timeout`.
@@ -137,6 +157,7 @@ class PayloadCollector {
   // mutex_ guards the following.
   std::condition_variable cond_;
   std::vector<std::string> payloads_;
+  std::vector<PayloadOrigin> origins_;
 };
 
 // A steady clock that moves only when the test sets it.  Read from any

@@ -84,6 +84,7 @@ TEST_P(ComRawSocketPayloadTest, DeliversThePayloadOnceWithItsExactBytes) {
   ASSERT_TRUE(receiver.transport->Init());
   const std::string payload = PatternPayload(GetParam().size);
   const int len = static_cast<int>(payload.size());
+  const auto sent = std::chrono::system_clock::now();
 
   if (GetParam().route == Route::kGroup) {
     EXPECT_EQ(sender.transport->GroupSend(payload.data(), len), len);
@@ -101,6 +102,22 @@ TEST_P(ComRawSocketPayloadTest, DeliversThePayloadOnceWithItsExactBytes) {
   std::this_thread::sleep_for(kSettle);
   ASSERT_EQ(receiver.collector.Count(), 1u);
   EXPECT_TRUE(receiver.collector.Payloads()[0] == payload);
+  // Where it came from and when, as the packets and the system tell.
+  const PayloadOrigin origin = receiver.collector.Origins()[0];
+  EXPECT_EQ(origin.packets, (GetParam().size + ComRawSocket::kMaxSliceSize - 1) /
+                                static_cast<size_t>(ComRawSocket::kMaxSliceSize));
+  EXPECT_EQ(origin.uuid.size(), 36u);
+  EXPECT_EQ(origin.sender_ip, kLoopbackIp);
+  EXPECT_EQ(origin.sender_port, sender.transport->GetSinglePort());
+  // (Where group sends cannot choose their interface, their datagrams come
+  // from no address.)
+  if (GetParam().route == Route::kUnicast || GroupSendsCarryTheirSource()) {
+    EXPECT_EQ(origin.source.ip, 0x7F000001u);
+  }
+  EXPECT_FALSE(origin.repaired);
+  EXPECT_LE(sent - std::chrono::seconds(1), origin.first_arrival);
+  EXPECT_LE(origin.first_arrival, origin.last_arrival);
+  EXPECT_LE(origin.last_arrival, std::chrono::system_clock::now());
   ASSERT_EQ(sender.collector.Count(), own_copies);
   if (own_copies == 1) {
     EXPECT_TRUE(sender.collector.Payloads()[0] == payload);

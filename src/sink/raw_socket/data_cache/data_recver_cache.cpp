@@ -75,6 +75,12 @@ std::vector<std::shared_ptr<RawSocketNormalData>> DataRecverCache::AddDataAndTak
   // a late duplicate packet from starting the payload over.
   Payload& payload = payloads_.find(data->uuid)->second;
   std::vector<std::shared_ptr<RawSocketNormalData>> packets = InPackIdOrder(payload.packets);
+  // Packets that were not received (built in a test) leave the epoch.
+  if (payload.first_arrival <= payload.last_arrival) {
+    outcome.first_arrival = payload.first_arrival;
+    outcome.last_arrival = payload.last_arrival;
+  }
+  outcome.repaired = payload.requested_bytes > 0;
   delivered_.Add(data->uuid, payload.updated);
   EraseLocked(payload);
   return packets;
@@ -321,8 +327,12 @@ DataRecverCache::AddResult DataRecverCache::StoreLocked(
     answering_senders_.Add(payload->source, now);
   }
   Touch(*payload, evidence);
-  if (data->raw_data != nullptr && data->raw_data->len > 0) {
-    payload->received_bytes += static_cast<uint64_t>(data->raw_data->len);
+  if (data->raw_data != nullptr) {
+    if (data->raw_data->len > 0) {
+      payload->received_bytes += static_cast<uint64_t>(data->raw_data->len);
+    }
+    payload->first_arrival = std::min(payload->first_arrival, data->raw_data->arrival);
+    payload->last_arrival = std::max(payload->last_arrival, data->raw_data->arrival);
   }
   payload->record_bytes = record_bytes;
   PinLocked(*payload, static_cast<int64_t>(pinned) - static_cast<int64_t>(freed));

@@ -68,6 +68,12 @@ struct AddOutcome {
   bool repeated = false;
   // Incomplete payloads dropped to make room for this packet.
   size_t evicted = 0;
+  // When it completed a payload of several packets: when the earliest and
+  // the latest of the payload's packets arrived (RawData::arrival), and
+  // whether requests had been charged to it (AddRequestedBytes).
+  std::chrono::system_clock::time_point first_arrival;
+  std::chrono::system_clock::time_point last_arrival;
+  bool repaired = false;
 };
 
 // How much the cache may hold.  Bytes are counted as pinned: the whole
@@ -246,6 +252,11 @@ class DataRecverCache {
     uint16_t pack_num = 0;
     uint32_t missing = 0;                           // pack_ids below pack_num not held
     std::chrono::steady_clock::time_point updated;  // when its latest packet came
+    // The earliest and latest RawData::arrival of the packets stored.
+    std::chrono::system_clock::time_point first_arrival =
+        std::chrono::system_clock::time_point::max();
+    std::chrono::system_clock::time_point last_arrival =
+        std::chrono::system_clock::time_point::min();
     uint64_t pinned_bytes = 0;
     uint64_t record_bytes = 0;     // slice bytes stored
     uint64_t received_bytes = 0;   // datagram bytes of the packets stored, repeats included

@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -230,9 +231,11 @@ bool UdpServerUnix::ReadInto(ReadAhead& queue, bool wait) {
       return false;
     }
     // An empty datagram keeps len 0; a longer one than the buffer was cut.
+    const auto arrival = std::chrono::system_clock::now();
     for (int i = 0; i < received; ++i) {
       std::shared_ptr<RawData>& datagram = spares_[static_cast<size_t>(i)];
       datagram->SetLen(static_cast<int32_t>(messages[i].msg_len));
+      datagram->arrival = arrival;
       datagram->source = DatagramSource();
       if (messages[i].msg_hdr.msg_namelen >= sizeof(sockaddr_in) &&
           sources[i].sin_family == AF_INET) {
