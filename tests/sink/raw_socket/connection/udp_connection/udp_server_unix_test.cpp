@@ -290,6 +290,51 @@ TEST_F(UdpServerUnixTest, DestructionDropsQueuedDatagramsAndWaitsForTheRunningCa
   EXPECT_EQ(calls, 1);
 }
 
+// A backlog is read by the watcher's thread while the delivery thread
+// works through the batch it has, and reading comes back to the delivery
+// thread once the backlog is over: round after round, whoever reads, every
+// datagram is delivered once and in the order sent.
+TEST_F(UdpServerUnixTest, KeepsTheOrderWhileReadingPassesToTheWatcherAndBack) {
+  std::mutex mutex;
+  std::vector<int> delivered;
+  UdpServerUnicastUnix server("127.0.0.1", kServerPort, [&](std::shared_ptr<RawData> data) {
+    const int index = std::stoi(Bytes(*data));
+    // A slow callback now and then, so that the watcher's queue fills.
+    if (index % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::lock_guard<std::mutex> lock(mutex);
+    delivered.push_back(index);
+  });
+  ASSERT_TRUE(server.Init(watcher_));
+  watcher_->Start();
+  TestSocket sender;
+  constexpr int kRounds = 20;
+  constexpr int kBurst = 3 * static_cast<int>(UdpServerUnix::kRecvBatch);
+  int sent = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    // Bursts of several batches, and in between single datagrams.
+    const int count = round % 2 == 0 ? kBurst : 1;
+    for (int i = 0; i < count; ++i) {
+      ASSERT_GT(sender.SendTo("127.0.0.1", kServerPort, std::to_string(sent++)), 0);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    size_t got = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        got = delivered.size();
+      }
+      if (got == static_cast<size_t>(sent)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(got, static_cast<size_t>(sent)) << "round " << round;
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  std::vector<int> expected(static_cast<size_t>(sent));
+  for (int i = 0; i < sent; ++i) expected[static_cast<size_t>(i)] = i;
+  EXPECT_EQ(delivered, expected);
+  EXPECT_TRUE(log_.Messages().empty());
+}
+
 // The delivery thread waits on the socket; destruction wakes it at once
 // rather than at the end of the wait's time-out.
 TEST_F(UdpServerUnixTest, DestructionWakesTheWaitingDeliveryThreadAtOnce) {

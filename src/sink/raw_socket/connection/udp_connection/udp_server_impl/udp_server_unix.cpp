@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -86,8 +87,17 @@ UdpServerUnix::UdpServerUnix(std::string ip, int32_t port, RecvCallback recv_cal
       buffer_pool_(RecvBufferPool::Create(kRecvBufferSize, kPooledBuffers)) {}
 
 UdpServerUnix::~UdpServerUnix() {
+  // The registration goes first: once RemoveIoData returns, the watcher's
+  // thread is out of OnSocketReadable and never enters it again.  Removing
+  // it before the close keeps the descriptor's number from being reused
+  // meanwhile.
+  if (std::shared_ptr<IOWatcher> watcher = watcher_.lock()) watcher->RemoveIoData(sock_fd_);
   if (delivery_thread_.joinable()) {
-    stop_ = true;
+    {
+      std::lock_guard<std::mutex> lock(queue_mutex_);
+      stop_ = true;
+    }
+    queue_cond_.notify_all();
     // Shutting the socket's reading down wakes a wait on it, even for an
     // unconnected datagram socket (the call then reports ENOTCONN, and
     // still wakes it); the wait's time-out is the fallback.
@@ -98,7 +108,6 @@ UdpServerUnix::~UdpServerUnix() {
 }
 
 bool UdpServerUnix::Init(std::shared_ptr<IOWatcher> watcher) {
-  (void)watcher;
   if (sock_fd_ >= 0) {
     // A second thread would replace a running one (std::terminate).
     KESP_LOG_ERROR("UdpServerUnix::Init called again fd %d", sock_fd_);
@@ -109,8 +118,24 @@ bool UdpServerUnix::Init(std::shared_ptr<IOWatcher> watcher) {
     KESP_LOG_ERROR("UdpServerUnix::Init MakeSocket failed. udp_server_type_ %d", udp_server_type_);
     return false;
   }
+  // Registered disarmed: the watcher reports the socket only while the
+  // delivery thread has it read on (Arm).  Through u64, so that the
+  // descriptor is the low half of the data, where the watcher reads it, on
+  // a big-endian machine too.
+  disarmed_.fd = sock_fd_;
+  disarmed_.event.events = 0;
+  disarmed_.event.data.u64 = static_cast<uint32_t>(sock_fd_);
+  armed_event_ = disarmed_;
+  armed_event_.event.events = EPOLLIN | EPOLLET;
+  queued_.slots.resize(kMaxQueuedDatagrams);
+  if (watcher != nullptr &&
+      watcher->AddIoData(disarmed_, [this](const IOEvent& ready) { OnSocketReadable(ready); })) {
+    watcher_ = watcher;
+  }
   if (!StartThread(delivery_thread_, [this] { DeliveryLoop(); })) {
     KESP_LOG_ERROR("UdpServerUnix::Init thread creation failed fd %d errno %d", sock_fd_, errno);
+    if (watcher != nullptr && watcher_.lock() != nullptr) watcher->RemoveIoData(sock_fd_);
+    watcher_.reset();
     close(sock_fd_);
     sock_fd_ = -1;
     return false;
@@ -194,10 +219,12 @@ void UdpServerUnix::WaitForDatagrams() {
   poll(&ready, 1, kStopCheckMs);
 }
 
-bool UdpServerUnix::ReadInto(ReadAhead& queue, bool wait) {
+bool UdpServerUnix::ReadInto(ReadAhead& queue, bool wait,
+                             std::vector<std::shared_ptr<RawData>>& spares, size_t limit) {
   const size_t capacity = queue.slots.size();
+  const size_t end = std::min(capacity, queue.count + limit);
   // One recvmmsg takes up to kRecvBatch datagrams, each into a buffer of
-  // its own; buffers it did not fill stay in spares_ for the next read.
+  // its own; buffers it did not fill stay in `spares` for the next read.
   mmsghdr messages[kRecvBatch];
   iovec vectors[kRecvBatch];
   // Where the kernel reports its drop count (SO_RXQ_OVFL).
@@ -205,11 +232,11 @@ bool UdpServerUnix::ReadInto(ReadAhead& queue, bool wait) {
   // Where each datagram came from, handed on with its bytes.
   sockaddr_in sources[kRecvBatch];
   for (;;) {
-    const size_t batch = std::min(kRecvBatch, capacity - queue.count);
+    const size_t batch = std::min(kRecvBatch, end - std::min(end, queue.count));
     if (batch == 0) return true;
-    buffer_pool_->TakeUpTo(kRecvBatch, &spares_);
+    buffer_pool_->TakeUpTo(kRecvBatch, &spares);
     for (size_t i = 0; i < batch; ++i) {
-      vectors[i].iov_base = spares_[i]->data.get();
+      vectors[i].iov_base = spares[i]->data.get();
       vectors[i].iov_len = static_cast<size_t>(kRecvBufferSize);
       messages[i] = mmsghdr{};
       messages[i].msg_hdr.msg_iov = &vectors[i];
@@ -233,7 +260,7 @@ bool UdpServerUnix::ReadInto(ReadAhead& queue, bool wait) {
     // An empty datagram keeps len 0; a longer one than the buffer was cut.
     const auto arrival = std::chrono::system_clock::now();
     for (int i = 0; i < received; ++i) {
-      std::shared_ptr<RawData>& datagram = spares_[static_cast<size_t>(i)];
+      std::shared_ptr<RawData>& datagram = spares[static_cast<size_t>(i)];
       datagram->SetLen(static_cast<int32_t>(messages[i].msg_len));
       datagram->arrival = arrival;
       datagram->source = DatagramSource();
@@ -247,7 +274,7 @@ bool UdpServerUnix::ReadInto(ReadAhead& queue, bool wait) {
     // The count is the socket's running total, so the last datagram's says
     // all.
     if (received > 0) CountKernelDrops(messages[received - 1].msg_hdr);
-    spares_.erase(spares_.begin(), spares_.begin() + received);
+    spares.erase(spares.begin(), spares.begin() + received);
     // A short batch emptied the socket; what came since, the next wait sees.
     if (static_cast<size_t>(received) < batch) return false;
     wait = false;
@@ -266,6 +293,138 @@ void UdpServerUnix::CountKernelDrops(msghdr& message) {
   }
 }
 
+void UdpServerUnix::OnSocketReadable(const IOEvent& io) {
+  (void)io;
+  Drain();
+}
+
+void UdpServerUnix::Drain() {
+  std::lock_guard<std::mutex> reading(read_mutex_);
+  // A report that came before the delivery thread took reading back.
+  if (!armed_) return;
+  for (;;) {
+    size_t room = 0;
+    {
+      std::lock_guard<std::mutex> lock(queue_mutex_);
+      room = queued_.slots.size() - queued_.count;
+      // The delivery thread has the watcher report the socket again once
+      // it has taken the queue (TakeQueued).
+      if (room == 0) paused_ = true;
+    }
+    if (room == 0) return;
+    watcher_batch_.slots.resize(std::min(kRecvBatch, room));
+    watcher_batch_.first = 0;
+    watcher_batch_.count = 0;
+    // Never waits: the socket is blocking for the delivery thread's reads.
+    const bool more = ReadInto(watcher_batch_, false, watcher_spares_, kRecvBatch);
+    {
+      std::lock_guard<std::mutex> lock(queue_mutex_);
+      const size_t capacity = queued_.slots.size();
+      for (size_t i = 0; i < watcher_batch_.count; ++i) {
+        queued_.slots[(queued_.first + queued_.count++) % capacity] =
+            std::move(watcher_batch_.slots[i]);
+      }
+      watcher_more_ = more;
+    }
+    queue_cond_.notify_one();
+    // Edge-triggered: every datagram that comes later is reported anew.
+    if (!more) return;
+  }
+}
+
+bool UdpServerUnix::Arm() {
+  std::shared_ptr<IOWatcher> watcher = watcher_.lock();
+  if (watcher == nullptr) return false;
+  {
+    std::lock_guard<std::mutex> reading(read_mutex_);
+    armed_ = true;
+  }
+  {
+    // The backlog this thread saw: the watcher's first batch is awaited.
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    watcher_more_ = true;
+  }
+  // Reported at once if datagrams wait, as though they had just come.
+  if (watcher->Rearm(armed_event_)) return true;
+  std::lock_guard<std::mutex> reading(read_mutex_);
+  armed_ = false;
+  return false;
+}
+
+void UdpServerUnix::Disarm() {
+  if (std::shared_ptr<IOWatcher> watcher = watcher_.lock()) watcher->Rearm(disarmed_);
+  // Waits for a read of the watcher's in progress; one that comes later
+  // finds reading taken back.
+  std::lock_guard<std::mutex> reading(read_mutex_);
+  armed_ = false;
+}
+
+bool UdpServerUnix::TakeQueued(ReadAhead& queue) {
+  bool resume = false;
+  {
+    std::unique_lock<std::mutex> lock(queue_mutex_);
+    // While the watcher's last read found more waiting, the backlog goes
+    // on: its next batch is awaited rather than reading taken back, for a
+    // while (a watcher that does not run, or a socket that ran dry before
+    // the watcher was armed, sends nothing).
+    queue_cond_.wait_for(lock, kHandOverWait,
+                         [this] { return stop_ || queued_.count > 0 || !watcher_more_; });
+    if (stop_) return false;
+    if (queued_.count > 0) {
+      std::swap(queue, queued_);
+      resume = paused_;
+      paused_ = false;
+    }
+  }
+  if (queue.count > 0) {
+    // A read that stopped at the full queue left datagrams in the socket,
+    // and no report comes for those: the watcher is made to report the
+    // socket again.  Where it cannot, the next take finds the queue empty
+    // and reading comes back here.
+    if (resume) {
+      if (std::shared_ptr<IOWatcher> watcher = watcher_.lock()) watcher->Rearm(armed_event_);
+    }
+    return true;
+  }
+  // The backlog is over: reading comes back here, after what the watcher
+  // queued until it stopped (the queue it fills holds no more than `queue`
+  // has room for, now that `queue` is empty).
+  Disarm();
+  std::lock_guard<std::mutex> lock(queue_mutex_);
+  const size_t capacity = queue.slots.size();
+  while (queued_.count > 0 && queue.count < capacity) {
+    queue.slots[(queue.first + queue.count++) % capacity] = std::move(queued_.slots[queued_.first]);
+    queued_.first = (queued_.first + 1) % queued_.slots.size();
+    --queued_.count;
+  }
+  paused_ = false;
+  return false;
+}
+
+bool UdpServerUnix::DeliverAll(ReadAhead& queue, bool read_ahead, bool* more) {
+  int64_t last_read = CoarseNowNs();
+  while (queue.count > 0) {
+    // A stop drops what was read and not yet delivered.
+    if (stop_) return false;
+    std::shared_ptr<RawData> data = std::move(queue.slots[queue.first]);
+    queue.first = (queue.first + 1) % queue.slots.size();
+    --queue.count;
+    // Moved into the callback, so the buffer returns to the pool as soon
+    // as the callback lets it go.
+    recv_callback_(std::move(data));
+    // While callbacks take their time, the socket is read on between
+    // them, so that its buffer keeps room for a burst.
+    if (read_ahead && queue.count < queue.slots.size()) {
+      const int64_t now = CoarseNowNs();
+      if (now - last_read >= kReadAheadInterval.count()) {
+        *more = ReadInto(queue, false, spares_, queue.slots.size());
+        last_read = now;
+      }
+    }
+  }
+  return !stop_;
+}
+
 void UdpServerUnix::DeliveryLoop() {
   prctl(PR_SET_NAME, kThreadName, 0, 0, 0);
   // Waiting in the read itself, as a plain blocking receiver does, costs
@@ -279,28 +438,22 @@ void UdpServerUnix::DeliveryLoop() {
   bool more = true;  // the socket may hold datagrams: read before waiting
   while (!stop_) {
     if (!more && !blocking) WaitForDatagrams();
-    more = ReadInto(queue, !more && blocking);
+    // With a watcher to hand a backlog to, kHandOverBacklog datagrams: when
+    // that many came, more wait, and the watcher's thread reads those while
+    // this one works through what it has.  Without, as much as the queue
+    // holds.
+    const bool can_hand_over = watcher_.lock() != nullptr;
+    more = ReadInto(queue, !more && blocking, spares_,
+                    can_hand_over ? kHandOverBacklog : queue.slots.size());
     // A stop wakes a waiting read with an empty datagram, never delivered.
     if (stop_) break;
-    int64_t last_read = CoarseNowNs();
-    while (queue.count > 0) {
-      // A stop drops what was read and not yet delivered.
-      if (stop_) break;
-      std::shared_ptr<RawData> data = std::move(queue.slots[queue.first]);
-      queue.first = (queue.first + 1) % queue.slots.size();
-      --queue.count;
-      // Moved into the callback, so the buffer returns to the pool as soon
-      // as the callback lets it go.
-      recv_callback_(std::move(data));
-      // While callbacks take their time, the socket is read on between
-      // them, so that its buffer keeps room for a burst.
-      if (queue.count < queue.slots.size()) {
-        const int64_t now = CoarseNowNs();
-        if (now - last_read >= kReadAheadInterval.count()) {
-          more = ReadInto(queue, false);
-          last_read = now;
-        }
-      }
+    bool watcher_reads = more && can_hand_over && Arm();
+    for (;;) {
+      if (!DeliverAll(queue, !watcher_reads, &more)) break;
+      if (!watcher_reads) break;
+      watcher_reads = TakeQueued(queue);
+      // Reading back here, the socket may hold what came meanwhile.
+      if (!watcher_reads) more = true;
     }
   }
   // The buffers go back to the pool with the thread's end.

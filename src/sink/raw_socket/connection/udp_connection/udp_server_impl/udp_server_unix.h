@@ -12,10 +12,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -55,22 +57,28 @@ class UdpServerUnix : public UdpServerConnection {
   // reading.  The kernel caps it at net.core.rmem_max unless the process may
   // override the cap.
   static constexpr int kSocketReceiveBuffer = 4 << 20;
-  // Datagrams read ahead of the callback.  While a callback runs, the
-  // delivery thread goes on taking datagrams from the socket between
-  // callbacks (every kReadAheadInterval, as the system's coarse clock
-  // tells it: within a tick of a few milliseconds) until this many wait;
-  // further datagrams then wait in the socket's buffer, and beyond that the
-  // kernel drops them, counted through the overflow callback (the kernel
-  // reports them with the next datagram it keeps).  A flood, or a callback
-  // that cannot keep up, so costs at most this many kRecvBufferSize buffers
-  // and a batch (some 11 MB, a few MB resident for small datagrams) besides
-  // the socket buffer.
+  // Datagrams read ahead of the callback, by the delivery thread itself
+  // (between callbacks, every kReadAheadInterval as the system's coarse
+  // clock tells it: within a tick of a few milliseconds) and again by the
+  // watcher's thread while it reads a backlog (see Init).  While this many
+  // wait, reading stops and further datagrams wait in the socket's buffer;
+  // beyond that the kernel drops them, counted through the overflow
+  // callback (the kernel reports them with the next datagram it keeps).  A
+  // flood, or a callback that cannot keep up, so costs at most twice this
+  // many kRecvBufferSize buffers and two batches (some 21 MB, a few MB
+  // resident for small datagrams) besides the socket buffer.
   static constexpr size_t kMaxQueuedDatagrams = 256;
   static constexpr std::chrono::nanoseconds kReadAheadInterval{1000000};
   // The longest a delivery thread that waits in poll (where its socket
   // cannot be made blocking) takes to see a stop; the destructor normally
   // wakes it at once, as it wakes a read that waits.
   static constexpr int kStopCheckMs = 1000;
+  // A read of this many datagrams at once marks a backlog, which the
+  // watcher's thread reads on while the delivery thread delivers (see
+  // Init); the delivery thread waits up to kHandOverWait for each of the
+  // watcher's batches before it takes reading back.
+  static constexpr size_t kHandOverBacklog = 2 * kRecvBatch;
+  static constexpr std::chrono::milliseconds kHandOverWait{1};
   // Name of the delivery thread.
   static constexpr char kThreadName[] = "UdpServerUnix";
 
@@ -88,14 +96,27 @@ class UdpServerUnix : public UdpServerConnection {
   UdpServerUnix& operator=(const UdpServerUnix&) = delete;
 
   // Sets the socket up for the kind (bound to every interface on port_, and
-  // for a multicast server joined to the group ip_) and starts the delivery
-  // thread, which waits on the socket itself: one thread woken per burst of
-  // datagrams, not a reader and then a deliverer.  `watcher` is not needed
-  // for that and may be null.  False, with a message, when the socket
-  // cannot be set up; a socket made so far stays open until destruction.  A
-  // unicast server whose port cannot be bound throws BindFailedException
-  // instead, without a message.  Called once.
+  // for a multicast server joined to the group ip_), registers it with
+  // `watcher` (which may be null) and starts the delivery thread.  That
+  // thread waits on the socket itself and reads what comes, so that a
+  // datagram wakes one thread, not a reader and then a deliverer.  When a
+  // read finds a backlog (a full batch waiting), the watcher's thread reads
+  // on into a queue of at most kMaxQueuedDatagrams while the delivery
+  // thread works through what it has, so that reading and delivery run side
+  // by side for as long as the backlog lasts; the delivery thread takes
+  // reading back once that queue is empty.  Either way datagrams are
+  // delivered in the order they were read.  False, with a message, when
+  // the socket cannot be set up; a socket made so far stays open until
+  // destruction.  A unicast server whose port cannot be bound throws
+  // BindFailedException instead, without a message.  A failed registration
+  // is logged by the watcher and leaves all reading to the delivery thread.
+  // Called once.
   bool Init(std::shared_ptr<IOWatcher> watcher) override;
+
+  // Reads what waits on the socket into the queue while the watcher reads
+  // for the delivery thread (see Init); nothing otherwise.  The watcher's
+  // thread calls it each time the socket turns readable.
+  void OnSocketReadable(const IOEvent& io);
 
  private:
   struct SocketSetup;
@@ -115,11 +136,27 @@ class UdpServerUnix : public UdpServerConnection {
   // Blocks until the socket is readable or a stop is requested.
   void WaitForDatagrams();
   // Takes datagrams waiting on the socket into `queue`, each into a RawData
-  // of its own, in the order received, until the socket is empty or the
-  // queue full; with `wait`, on a blocking socket, first waits for one.
-  // Returns whether the socket may hold more (the last read filled its
-  // batch).
-  bool ReadInto(ReadAhead& queue, bool wait);
+  // of its own (from `spares`, refilled from the pool), in the order
+  // received, until the socket is empty, the queue full or `limit` taken;
+  // with `wait`, on a blocking socket, first waits for one.  Returns
+  // whether the socket may hold more (the last read filled its batch).
+  bool ReadInto(ReadAhead& queue, bool wait, std::vector<std::shared_ptr<RawData>>& spares,
+                size_t limit);
+  // Hands `queue` to the callback in order; between callbacks, with
+  // `read_ahead`, reads on into it (see kReadAheadInterval), setting
+  // `*more` as ReadInto does.  False when a stop cut it short.
+  bool DeliverAll(ReadAhead& queue, bool read_ahead, bool* more);
+  // Has the watcher's thread read on (true), or not (false: no watcher).
+  bool Arm();
+  // Takes reading back from the watcher's thread: once it returns, that
+  // thread reads no more.
+  void Disarm();
+  // While the watcher reads: swaps what it queued into the empty `queue`.
+  // False when the delivery thread is to read again, having taken reading
+  // back (what was queued meanwhile is then in `queue` all the same).
+  bool TakeQueued(ReadAhead& queue);
+  // The watcher's read (OnSocketReadable).
+  void Drain();
   // Counts the datagrams the kernel dropped for a full socket buffer before
   // the one `message` received.
   void CountKernelDrops(msghdr& message);
@@ -128,12 +165,38 @@ class UdpServerUnix : public UdpServerConnection {
   const int32_t udp_server_type_;
 
   const std::shared_ptr<RecvBufferPool> buffer_pool_;
-  // The buffers of the next read, kept when a read found the socket empty;
-  // the delivery thread's only.
+  // The buffers of the delivery thread's next read, kept when a read found
+  // the socket empty; that thread's only.
   std::vector<std::shared_ptr<RawData>> spares_;
-  // The kernel's count of this socket's drops, as last reported; the
-  // delivery thread's only.
+  // The socket's registration with the watcher, disarmed (no events) and
+  // armed; set before the delivery thread starts.
+  IOEvent disarmed_{};
+  IOEvent armed_event_{};
+  // Where the socket was registered; empty when it was not.  Set before the
+  // delivery thread starts.
+  std::weak_ptr<IOWatcher> watcher_;
+
+  // read_mutex_ keeps the watcher's reads apart from the moment the
+  // delivery thread takes reading back, and guards the following.
+  std::mutex read_mutex_;
+  bool armed_ = false;
+  // The watcher's read batch and its spare buffers.
+  ReadAhead watcher_batch_;
+  std::vector<std::shared_ptr<RawData>> watcher_spares_;
+  // The kernel's count of this socket's drops, as last reported, written by
+  // whichever thread reads (the delivery thread only while disarmed).
   uint32_t kernel_drops_ = 0;
+
+  // queue_mutex_ guards the following: what the watcher read for the
+  // delivery thread, in order, and whether it stopped at a full queue.
+  std::mutex queue_mutex_;
+  ReadAhead queued_;
+  bool paused_ = false;
+  // Whether the watcher's last read filled its batch (or the watcher is
+  // yet to read the backlog it was armed for).
+  bool watcher_more_ = false;
+  // Signalled when the watcher has queued a batch, and for a stop.
+  std::condition_variable queue_cond_;
   // Set by the destructor; read between two callbacks.
   std::atomic<bool> stop_{false};
 
