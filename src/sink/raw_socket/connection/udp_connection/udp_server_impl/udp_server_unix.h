@@ -73,11 +73,12 @@ class UdpServerUnix : public UdpServerConnection {
   // cannot be made blocking) takes to see a stop; the destructor normally
   // wakes it at once, as it wakes a read that waits.
   static constexpr int kStopCheckMs = 1000;
-  // A read of this many datagrams at once marks a backlog, which the
+  // A read of this many datagrams at once (more than a paced sender's
+  // catch-up bursts bring) marks a backlog, which the
   // watcher's thread reads on while the delivery thread delivers (see
   // Init); the delivery thread waits up to kHandOverWait for each of the
   // watcher's batches before it takes reading back.
-  static constexpr size_t kHandOverBacklog = 2 * kRecvBatch;
+  static constexpr size_t kHandOverBacklog = 4 * kRecvBatch;
   static constexpr std::chrono::milliseconds kHandOverWait{1};
   // Name of the delivery thread.
   static constexpr char kThreadName[] = "UdpServerUnix";
