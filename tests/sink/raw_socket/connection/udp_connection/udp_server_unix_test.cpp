@@ -308,7 +308,7 @@ TEST_F(UdpServerUnixTest, KeepsTheOrderWhileReadingPassesToTheWatcherAndBack) {
   watcher_->Start();
   TestSocket sender;
   constexpr int kRounds = 20;
-  constexpr int kBurst = 3 * static_cast<int>(UdpServerUnix::kRecvBatch);
+  constexpr int kBurst = 2 * static_cast<int>(UdpServerUnix::kHandOverBacklog);
   int sent = 0;
   for (int round = 0; round < kRounds; ++round) {
     // Bursts of several batches, and in between single datagrams.

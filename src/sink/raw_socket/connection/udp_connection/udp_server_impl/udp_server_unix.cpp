@@ -435,6 +435,8 @@ void UdpServerUnix::DeliveryLoop() {
   const bool blocking = flags >= 0 && fcntl(sock_fd_, F_SETFL, flags & ~O_NONBLOCK) == 0;
   ReadAhead queue;
   queue.slots.resize(kMaxQueuedDatagrams);
+  // Set before this thread started; Arm finds out whether it still runs.
+  const bool can_hand_over = !watcher_.expired();
   bool more = true;  // the socket may hold datagrams: read before waiting
   while (!stop_) {
     if (!more && !blocking) WaitForDatagrams();
@@ -442,7 +444,6 @@ void UdpServerUnix::DeliveryLoop() {
     // that many came, more wait, and the watcher's thread reads those while
     // this one works through what it has.  Without, as much as the queue
     // holds.
-    const bool can_hand_over = watcher_.lock() != nullptr;
     more = ReadInto(queue, !more && blocking, spares_,
                     can_hand_over ? kHandOverBacklog : queue.slots.size());
     // A stop wakes a waiting read with an empty datagram, never delivered.
