@@ -493,6 +493,55 @@ bool SystemReportsDrops() {
   return false;
 }
 
+// A large datagram is a packet of a large payload, whose completion holds
+// the delivery thread: the watcher's thread reads on meanwhile, so that the
+// socket's buffer keeps room, and what it read follows in order.
+TEST_F(UdpServerUnixTest, WatcherReadsOnWhileTheCallbackHoldsALargeDatagram) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::mutex mutex;
+  std::vector<int> delivered;
+  UdpServerUnicastUnix server("127.0.0.1", kServerPort, [&](std::shared_ptr<RawData> data) {
+    const int index = std::stoi(Bytes(*data).substr(0, 6));
+    if (index == 0) {
+      entered.set_value();
+      released.wait();
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    delivered.push_back(index);
+  });
+  ASSERT_TRUE(server.Init(watcher_));
+  watcher_->Start();
+  TestSocket sender;
+  const std::string large(UdpServerUnix::kRecvBufferSize / 2 + 1, 'l');
+  ASSERT_GT(sender.SendTo("127.0.0.1", kServerPort, fmt::format("{:06d}", 0) + large), 0);
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(3)), std::future_status::ready);
+
+  constexpr int kCount = 100;
+  for (int i = 1; i <= kCount; ++i) {
+    ASSERT_GT(sender.SendTo("127.0.0.1", kServerPort, fmt::format("{:06d}", i)), 0);
+  }
+  // Read out of the socket while the callback still holds the first one.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (ReceiveQueueBytes(kServerPort) != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(ReceiveQueueBytes(kServerPort), 0) << "nothing read while the callback ran";
+  release.set_value();
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (delivered.size() == kCount + 1) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  std::vector<int> expected(kCount + 1);
+  for (int i = 0; i <= kCount; ++i) expected[static_cast<size_t>(i)] = i;
+  EXPECT_EQ(delivered, expected);
+}
+
 // A consumer that stalls: the server reads no further than a full queue
 // ahead of it and leaves the rest in the socket; when the consumer goes on,
 // the socket is read on to its end, and what the kernel had to drop

@@ -448,7 +448,14 @@ void UdpServerUnix::DeliveryLoop() {
                     can_hand_over ? kHandOverBacklog : queue.slots.size());
     // A stop wakes a waiting read with an empty datagram, never delivered.
     if (stop_) break;
-    bool watcher_reads = more && can_hand_over && Arm();
+    // Large datagrams are the packets of large payloads, whose completion
+    // (the assembly and the callback) holds this thread for a while: the
+    // watcher reads on meanwhile, as for a backlog.
+    bool large = false;
+    for (size_t i = 0; i < queue.count && !large && can_hand_over; ++i) {
+      large = queue.slots[(queue.first + i) % queue.slots.size()]->len > kRecvBufferSize / 2;
+    }
+    bool watcher_reads = (more || large) && can_hand_over && Arm();
     for (;;) {
       if (!DeliverAll(queue, !watcher_reads, &more)) break;
       if (!watcher_reads) break;
