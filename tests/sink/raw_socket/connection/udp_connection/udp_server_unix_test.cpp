@@ -493,30 +493,52 @@ bool SystemReportsDrops() {
   return false;
 }
 
+// A consumer that holds the delivery thread in its callback for the
+// datagram numbered 0 (each datagram starts with its number in six digits)
+// until Release, and records the numbers in the order delivered.
+class HoldingConsumer {
+ public:
+  UdpServerConnection::RecvCallback Callback() {
+    return [this](std::shared_ptr<RawData> data) {
+      const int index = std::stoi(Bytes(*data).substr(0, 6));
+      if (index == 0) {
+        entered_.set_value();
+        released_.wait();
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      delivered_.push_back(index);
+    };
+  }
+  bool WaitUntilHeld() {
+    return entered_future_.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  }
+  void Release() { release_.set_value(); }
+  std::vector<int> Delivered() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return delivered_;
+  }
+
+ private:
+  std::promise<void> entered_;
+  std::future<void> entered_future_ = entered_.get_future();
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::mutex mutex_;
+  std::vector<int> delivered_;
+};
+
 // A large datagram is a packet of a large payload, whose completion holds
 // the delivery thread: the watcher's thread reads on meanwhile, so that the
 // socket's buffer keeps room, and what it read follows in order.
 TEST_F(UdpServerUnixTest, WatcherReadsOnWhileTheCallbackHoldsALargeDatagram) {
-  std::promise<void> entered;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::mutex mutex;
-  std::vector<int> delivered;
-  UdpServerUnicastUnix server("127.0.0.1", kServerPort, [&](std::shared_ptr<RawData> data) {
-    const int index = std::stoi(Bytes(*data).substr(0, 6));
-    if (index == 0) {
-      entered.set_value();
-      released.wait();
-    }
-    std::lock_guard<std::mutex> lock(mutex);
-    delivered.push_back(index);
-  });
+  HoldingConsumer consumer;
+  UdpServerUnicastUnix server("127.0.0.1", kServerPort, consumer.Callback());
   ASSERT_TRUE(server.Init(watcher_));
   watcher_->Start();
   TestSocket sender;
   const std::string large(UdpServerUnix::kRecvBufferSize / 2 + 1, 'l');
   ASSERT_GT(sender.SendTo("127.0.0.1", kServerPort, fmt::format("{:06d}", 0) + large), 0);
-  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  ASSERT_TRUE(consumer.WaitUntilHeld());
 
   constexpr int kCount = 100;
   for (int i = 1; i <= kCount; ++i) {
@@ -528,18 +550,13 @@ TEST_F(UdpServerUnixTest, WatcherReadsOnWhileTheCallbackHoldsALargeDatagram) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(ReceiveQueueBytes(kServerPort), 0) << "nothing read while the callback ran";
-  release.set_value();
-  while (std::chrono::steady_clock::now() < deadline) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (delivered.size() == kCount + 1) break;
-    }
+  consumer.Release();
+  while (consumer.Delivered().size() < kCount + 1 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  std::lock_guard<std::mutex> lock(mutex);
   std::vector<int> expected(kCount + 1);
   for (int i = 0; i <= kCount; ++i) expected[static_cast<size_t>(i)] = i;
-  EXPECT_EQ(delivered, expected);
+  EXPECT_EQ(consumer.Delivered(), expected);
 }
 
 // A consumer that stalls: the server reads no further than a full queue
@@ -548,28 +565,16 @@ TEST_F(UdpServerUnixTest, WatcherReadsOnWhileTheCallbackHoldsALargeDatagram) {
 // meanwhile is counted.  Every datagram is delivered once, in order, or
 // counted.
 TEST_F(UdpServerUnixTest, StalledConsumerBoundsTheQueueAndEveryDatagramIsDeliveredOrCounted) {
-  std::promise<void> entered;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::mutex mutex;
-  std::vector<int> delivered;
+  HoldingConsumer consumer;
   std::atomic<uint64_t> dropped{0};
-  UdpServerUnicastUnix server("127.0.0.1", kServerPort, [&](std::shared_ptr<RawData> data) {
-    const int index = std::stoi(Bytes(*data).substr(0, 6));
-    if (index == 0) {
-      entered.set_value();
-      released.wait();
-    }
-    std::lock_guard<std::mutex> lock(mutex);
-    delivered.push_back(index);
-  });
+  UdpServerUnicastUnix server("127.0.0.1", kServerPort, consumer.Callback());
   server.SetOverflowCallback([&](size_t n) { dropped += n; });
   ASSERT_TRUE(server.Init(watcher_));
 
   TestSocket sender;
   const std::string padding(200, 'q');
   ASSERT_GT(sender.SendTo("127.0.0.1", kServerPort, fmt::format("{:06d}", 0) + padding), 0);
-  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  ASSERT_TRUE(consumer.WaitUntilHeld());
 
   // Far more than the socket buffer holds.
   constexpr int kCount = 30000;
@@ -578,7 +583,7 @@ TEST_F(UdpServerUnixTest, StalledConsumerBoundsTheQueueAndEveryDatagramIsDeliver
   }
   EXPECT_GT(ReceiveQueueBytes(kServerPort), 0) << "the read went past a full queue";
 
-  release.set_value();
+  consumer.Release();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (ReceiveQueueBytes(kServerPort) != 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -587,14 +592,12 @@ TEST_F(UdpServerUnixTest, StalledConsumerBoundsTheQueueAndEveryDatagramIsDeliver
   // The kernel reports its drops with the next datagram it keeps.
   ASSERT_GT(sender.SendTo("127.0.0.1", kServerPort, fmt::format("{:06d}", kCount + 1) + padding),
             0);
+  std::vector<int> delivered;
   while (std::chrono::steady_clock::now() < deadline) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (!delivered.empty() && delivered.back() == kCount + 1) break;
-    }
+    delivered = consumer.Delivered();
+    if (!delivered.empty() && delivered.back() == kCount + 1) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  std::lock_guard<std::mutex> lock(mutex);
   if (SystemReportsDrops()) {
     EXPECT_EQ(delivered.size() + dropped.load(), static_cast<size_t>(kCount + 2));
     EXPECT_GT(dropped.load(), 0u);
