@@ -12,7 +12,9 @@
 //
 // End of input counts as quit.  Runs only inside a private network namespace.
 // Arguments: --max-pending-bytes N and --max-record-bytes N set the
-// receiver's KespReceiverOptions.
+// receiver's KespReceiverOptions; --callback record takes the records as
+// views (KespRecordView) instead of strings (--callback string, the
+// default).
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -49,13 +51,13 @@ class Tally {
   // touched, so they cost resident memory only as records are timed.
   Tally() : samples_(new uint64_t[kMaxSamples]) {}
 
-  void Take(const std::string& record) {
+  void Take(const char* record, size_t size) {
     const uint64_t now = MonotonicNs();
     uint64_t seq = 0;
     uint64_t send_ns = 0;
-    if (!ReadStamp(record.data(), record.size(), &seq, &send_ns)) return;
+    if (!ReadStamp(record, size, &seq, &send_ns)) return;
     delivered_.fetch_add(1, std::memory_order_relaxed);
-    bytes_.fetch_add(record.size(), std::memory_order_relaxed);
+    bytes_.fetch_add(size, std::memory_order_relaxed);
     uint64_t first = 0;
     first_ns_.compare_exchange_strong(first, now, std::memory_order_relaxed);
     last_ns_.store(now, std::memory_order_relaxed);
@@ -125,10 +127,14 @@ int Main(int argc, char** argv) {
   }
   // The library's diagnostics go to stderr, which the driver passes on.
   kesp_receiver::KespReceiverOptions options;
+  bool record_view = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
     const uint64_t value = std::strtoull(argv[i + 1], nullptr, 10);
-    if (name == "--max-pending-bytes") {
+    if (name == "--callback" &&
+        (std::strcmp(argv[i + 1], "record") == 0 || std::strcmp(argv[i + 1], "string") == 0)) {
+      record_view = std::strcmp(argv[i + 1], "record") == 0;
+    } else if (name == "--max-pending-bytes") {
       options.max_pending_bytes = value;
     } else if (name == "--max-record-bytes") {
       options.max_record_bytes = value;
@@ -138,8 +144,20 @@ int Main(int argc, char** argv) {
     }
   }
   auto tally = std::make_unique<Tally>();
-  kesp_receiver::KespReceiver receiver([&tally](std::string record) { tally->Take(record); },
-                                       "0.0.0.0:0", "default", "", options);
+  Tally* const counts = tally.get();
+  std::unique_ptr<kesp_receiver::KespReceiver> made;
+  if (record_view) {
+    made = std::make_unique<kesp_receiver::KespReceiver>(
+        [counts](const kesp_receiver::KespRecordView& record) {
+          counts->Take(record.content.data(), record.content.size());
+        },
+        "0.0.0.0:0", "default", "", options);
+  } else {
+    made = std::make_unique<kesp_receiver::KespReceiver>(
+        [counts](std::string record) { counts->Take(record.data(), record.size()); }, "0.0.0.0:0",
+        "default", "", options);
+  }
+  kesp_receiver::KespReceiver& receiver = *made;
   if (!receiver.StartReceiver()) {
     std::printf("failed\n");
     return 1;

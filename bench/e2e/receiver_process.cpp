@@ -14,7 +14,12 @@ namespace qelto {
 namespace kesp {
 namespace bench {
 
-bool ReceiverProcess::Start(const std::string& path, const cpu_set_t* cpus) {
+bool ReceiverProcess::Start(const std::string& path, const cpu_set_t* cpus,
+                            const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
   int to_child[2];
   int from_child[2];
   if (pipe(to_child) != 0 || pipe(from_child) != 0) return false;
@@ -26,7 +31,7 @@ bool ReceiverProcess::Start(const std::string& path, const cpu_set_t* cpus) {
     close(to_child[1]);
     close(from_child[0]);
     if (cpus != nullptr && sched_setaffinity(0, sizeof(*cpus), cpus) != 0) _exit(126);
-    execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+    execv(path.c_str(), argv.data());
     _exit(127);
   }
   close(to_child[0]);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qelto {
 namespace kesp {
@@ -36,8 +37,10 @@ class ReceiverProcess {
   ReceiverProcess& operator=(const ReceiverProcess&) = delete;
 
   // Starts `path` and waits up to 5 s for it to say it started; with
-  // `cpus`, the process and every thread it makes run on those CPUs only.
-  bool Start(const std::string& path, const cpu_set_t* cpus = nullptr);
+  // `cpus`, the process and every thread it makes run on those CPUs only;
+  // `args` go to it as its arguments.
+  bool Start(const std::string& path, const cpu_set_t* cpus = nullptr,
+             const std::vector<std::string>& args = {});
 
   // One command line, its one answer line ("" on time-out or a closed pipe).
   std::string Command(const std::string& command);

@@ -6,7 +6,8 @@
 //   allocs   operator new calls
 //   bytes    bytes asked for
 // for the transport alone (its (char*, unsigned) callback) and with the
-// front end (the std::string callback of the public interface).
+// front end: the std::string callback of the public interface, which
+// copies each record into a string of its own, and the record view.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -115,14 +116,14 @@ void BM_DeliveryAllocationsTransport(benchmark::State& state) {
 }
 BENCHMARK(BM_DeliveryAllocationsTransport);
 
-void BM_DeliveryAllocationsStringCallback(benchmark::State& state) {
-  int64_t delivered = 0;
-  kesp_receiver::KespReceiverImpl receiver(
-      kesp_receiver::KespReceiverImpl::ContentOnly([&delivered](std::string) { ++delivered; }), "",
-      "", "");
+// The transport's payloads through the front end's `callback`.
+void CountThroughFrontEnd(benchmark::State& state,
+                          const kesp_receiver::KespReceiverImpl::RecordCallback& callback,
+                          const int64_t& delivered) {
+  kesp_receiver::KespReceiverImpl receiver(callback, "", "", "");
   ComRawSocket transport(
       GroupConnectionParam{}, SingleConnectionParam{},
-      [&receiver](char* data, unsigned len) { receiver.LogDataRecvCallback(data, len); },
+      [&receiver](const ReceivedPayload& payload) { receiver.LogDataRecvCallback(payload); },
       "default");
   Datagram datagram(receiver.Uuid());
   CountOverLoop(
@@ -130,7 +131,28 @@ void BM_DeliveryAllocationsStringCallback(benchmark::State& state) {
       [&transport](const std::shared_ptr<RawData>& data) { transport.GroupDataRecvCallback(data); },
       delivered);
 }
+
+void BM_DeliveryAllocationsStringCallback(benchmark::State& state) {
+  int64_t delivered = 0;
+  CountThroughFrontEnd(
+      state,
+      kesp_receiver::KespReceiverImpl::ContentOnly([&delivered](std::string) { ++delivered; }),
+      delivered);
+}
 BENCHMARK(BM_DeliveryAllocationsStringCallback);
+
+// The public record view: the front end hands on a view of the content
+// where it lies, so this path can go without any allocation.
+void BM_DeliveryAllocationsRecordCallback(benchmark::State& state) {
+  int64_t delivered = 0;
+  CountThroughFrontEnd(
+      state,
+      [&delivered](const kesp_receiver::KespRecordView& record) {
+        if (!record.content.empty()) ++delivered;
+      },
+      delivered);
+}
+BENCHMARK(BM_DeliveryAllocationsRecordCallback);
 
 }  // namespace
 }  // namespace kesp

@@ -63,6 +63,8 @@ class AssemblyBuffer {
 };
 
 thread_local AssemblyBuffer t_assembly_buffer;
+// See ComRawSocket::ReceiveNormalData.
+thread_local RawSocketNormalData t_packet;
 
 // A multicast group without an interface of its own is joined and sent to
 // on the interface of this side's own address, the one its packets name.
@@ -324,7 +326,7 @@ int ComRawSocket::SingleSend(const char* data, int len, const std::string& remot
   return len;
 }
 
-std::shared_ptr<RawSocketData> ComRawSocket::ParseReceived(const std::shared_ptr<RawData>& data) {
+void ComRawSocket::CountReceived(const std::shared_ptr<RawData>& data) {
   counters_->Add(ComRawSocketCounters::kDatagramsReceived);
   if (data != nullptr && data->len > 0) {
     const auto len = static_cast<uint64_t>(data->len);
@@ -333,10 +335,34 @@ std::shared_ptr<RawSocketData> ComRawSocket::ParseReceived(const std::shared_ptr
     const uint64_t received = counters_->Add(ComRawSocketCounters::kBytesReceived, len);
     if (received / kSettleBytes != (received - len) / kSettleBytes) timer_->Wake();
   }
+}
+
+std::shared_ptr<RawSocketData> ComRawSocket::ParseReceived(const std::shared_ptr<RawData>& data) {
   ParseRefusal refusal = ParseRefusal::kNone;
   std::shared_ptr<RawSocketData> record = protocol_->ParseData(data, &refusal);
   if (!record) counters_->AddRefusal(refusal);
   return record;
+}
+
+bool ComRawSocket::ReceiveNormalData(const std::shared_ptr<RawData>& data,
+                                     const char* parse_failed) {
+  if (data == nullptr || !RawSocketProtocol::IsNormalData(*data)) return false;
+  // The delivery thread's own record, parsed into again for every packet:
+  // its strings keep their room, so a packet costs no allocation on its way
+  // to the callback.  It lets its datagram go when the packet is done.
+  RawSocketNormalData& packet = t_packet;
+  ParseRefusal refusal = ParseRefusal::kNone;
+  if (!protocol_->ParseNormalDataInto(data, &packet, &refusal)) {
+    counters_->AddRefusal(refusal);
+    KESP_LOG_ERROR("%s", parse_failed);
+  } else if (packet.domain_name != domain_name_) {
+    counters_->Add(ComRawSocketCounters::kOtherDomain);
+  } else {
+    HandleNormalData(packet, nullptr);
+  }
+  packet.raw_data.reset();
+  packet.data = nullptr;
+  return true;
 }
 
 void ComRawSocket::GroupDataRecvCallback(std::shared_ptr<RawData> data) {
@@ -367,6 +393,8 @@ void ComRawSocket::ReportNoMemory(const char* where, bool counted) noexcept {
 }
 
 void ComRawSocket::HandleGroupDatagram(std::shared_ptr<RawData> data) {
+  CountReceived(data);
+  if (ReceiveNormalData(data, "ComRawSocket::GroupDataRecvCallback ParseData failed")) return;
   std::shared_ptr<RawSocketData> record = ParseReceived(data);
   if (!record) {
     KESP_LOG_ERROR("ComRawSocket::GroupDataRecvCallback ParseData failed");
@@ -393,6 +421,8 @@ void ComRawSocket::HandleGroupDatagram(std::shared_ptr<RawData> data) {
 }
 
 void ComRawSocket::HandleSingleDatagram(std::shared_ptr<RawData> data) {
+  CountReceived(data);
+  if (ReceiveNormalData(data, "ComRawSocket::SingleDataRecvCallback ParseData failed")) return;
   std::shared_ptr<RawSocketData> record = ParseReceived(data);
   if (!record) {
     KESP_LOG_ERROR("ComRawSocket::SingleDataRecvCallback ParseData failed");
@@ -434,33 +464,53 @@ void ComRawSocket::HandleSingleDatagram(std::shared_ptr<RawData> data) {
 }
 
 void ComRawSocket::HandleRecvedNormalData(const std::shared_ptr<RawSocketNormalData>& data) {
-  if (data->raw_data != nullptr) {
+  HandleNormalData(*data, &data);
+}
+
+void ComRawSocket::HandleNormalData(RawSocketNormalData& data,
+                                    const std::shared_ptr<RawSocketNormalData>* shared) {
+  if (data.raw_data != nullptr) {
     // A packet earns requests for the address it names only when it came
     // from there: a forged one cannot point this side at somebody else.
-    const uint32_t named = Ipv4FromText(data->ip);
-    if (named != 0 && named == data->raw_data->source.ip) {
-      request_budget_.Earn(named, static_cast<uint64_t>(std::max(data->raw_data->len, 0)));
+    const uint32_t named = Ipv4FromText(data.ip);
+    if (named != 0 && named == data.raw_data->source.ip) {
+      request_budget_.Earn(named, static_cast<uint64_t>(std::max(data.raw_data->len, 0)));
     }
   }
-  if (NotForUs(*data)) {
+  if (NotForUs(data)) {
     // A payload of one packet is dropped as it comes, and so is each copy of
     // it: remembering it would push this receiver's own payloads out of the
     // delivered uuids, which on a busy group then let copies of them (the
     // senders' repeated last packets) through as new payloads.
-    if (data->pack_num <= 1) return;
+    if (data.pack_num <= 1) return;
     // Neither stored nor asked for, and refused from now on: its other
     // packets are somebody else's business.
-    data_recver_cache_->Discard(data->uuid);
+    data_recver_cache_->Discard(data.uuid);
     counters_->Add(ComRawSocketCounters::kPayloadsForOthers);
     return;
   }
-  CompactIfItMayWait(*data);
+  AddOutcome outcome;
+  // A payload of one packet completes as it comes and is handed on where
+  // it lies, in its datagram, without a record of its own.
+  if (data_recver_cache_->TakeWholePacket(data, outcome)) {
+    CountOutcome(outcome);
+    counters_->Add(ComRawSocketCounters::kPayloadsDelivered);
+    DeliverWholePacket(data);
+    return;
+  }
+  if (outcome.refused) {
+    CountOutcome(outcome);
+    return;
+  }
+  // Stored, the packet needs a record of its own (the caller's is reused).
+  const std::shared_ptr<RawSocketNormalData> stored =
+      shared != nullptr ? *shared : std::make_shared<RawSocketNormalData>(data);
+  CompactIfItMayWait(*stored);
   // Storing the packet and taking a payload it completed is one step of the
   // cache, so a payload whose last packet arrives on both connections at once
   // is still handed on only once.
-  AddOutcome outcome;
   std::vector<std::shared_ptr<RawSocketNormalData>> packets =
-      data_recver_cache_->AddDataAndTakeCompleted(data, outcome);
+      data_recver_cache_->AddDataAndTakeCompleted(stored, outcome);
   CountOutcome(outcome);
   if (packets.empty()) {
     // The payload waits for more packets: the maintenance ticks must run
@@ -469,22 +519,25 @@ void ComRawSocket::HandleRecvedNormalData(const std::shared_ptr<RawSocketNormalD
     return;
   }
   counters_->Add(ComRawSocketCounters::kPayloadsDelivered);
-  if (!payload_callback_) return;
   if (packets.size() == 1) {
-    // A payload of one packet is handed on where it lies, in its datagram.
-    const RawSocketNormalData& packet = *packets.front();
-    ReceivedPayload payload;
-    payload.data = packet.data;
-    payload.len = packet.data_len;
-    payload.packets = 1;
-    Describe(packet, payload);
-    payload.first_arrival = payload.last_arrival = packet.raw_data != nullptr
-                                                       ? packet.raw_data->arrival
-                                                       : std::chrono::system_clock::time_point();
-    CallPayloadCallback(payload);
+    DeliverWholePacket(*packets.front());
     return;
   }
+  if (!payload_callback_) return;
   Deliver(std::move(packets), outcome);
+}
+
+void ComRawSocket::DeliverWholePacket(const RawSocketNormalData& packet) {
+  if (!payload_callback_) return;
+  ReceivedPayload payload;
+  payload.data = packet.data;
+  payload.len = packet.data_len;
+  payload.packets = 1;
+  Describe(packet, payload);
+  payload.first_arrival = payload.last_arrival = packet.raw_data != nullptr
+                                                     ? packet.raw_data->arrival
+                                                     : std::chrono::system_clock::time_point();
+  CallPayloadCallback(payload);
 }
 
 void ComRawSocket::CountOutcome(const AddOutcome& outcome) {

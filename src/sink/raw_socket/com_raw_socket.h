@@ -358,8 +358,9 @@ class ComRawSocket {
   std::vector<std::shared_ptr<RawSocketNormalData>> PreparePackets(const char* data, int len);
   // Whether the send filter lets `packet` go out.
   bool Keep(const RawSocketNormalData& packet) const;
-  // Counts a datagram that arrived, shrinks it and parses it; null, counted
-  // by reason, when the parser refused it.
+  // Counts a datagram that arrived.
+  void CountReceived(const std::shared_ptr<RawData>& data);
+  // Parses a datagram; null, counted by reason, when the parser refused it.
   std::shared_ptr<RawSocketData> ParseReceived(const std::shared_ptr<RawData>& data);
   // The bodies of the receive callbacks and of the tick, which may throw
   // std::bad_alloc.
@@ -369,6 +370,19 @@ class ComRawSocket {
   // Counts (when `counted`) and reports, within the log limits, what a
   // failed allocation in `where` dropped.  Never throws.
   void ReportNoMemory(const char* where, bool counted) noexcept;
+  // The receive path of normal data, from datagram to callback without an
+  // allocation for a payload of one packet: parses `data` into the calling
+  // thread's own record, checks its domain and handles it (logging
+  // `parse_failed` when the parser refuses it).  False, having done
+  // nothing, for a datagram that is no normal data.
+  bool ReceiveNormalData(const std::shared_ptr<RawData>& data, const char* parse_failed);
+  // HandleRecvedNormalData on `data`, which may be the caller's reused
+  // record: a packet that is stored goes in as `*shared`, or, when that is
+  // null, as a copy of `data`.
+  void HandleNormalData(RawSocketNormalData& data,
+                        const std::shared_ptr<RawSocketNormalData>* shared);
+  // Hands on a payload of one packet where it lies, in its datagram.
+  void DeliverWholePacket(const RawSocketNormalData& packet);
   // See HandleRecvedNormalData.
   static void CompactIfItMayWait(RawSocketNormalData& packet);
   // Counts the result `ret` of a send as `sent` (with its bytes) or as a

@@ -57,6 +57,20 @@ TEST_F(ComRawSocketReceiveTest, HandsOnOnePacketPayloadsAtOnceWithTheirExactByte
   EXPECT_TRUE(capture_.Messages().empty());
 }
 
+// The receive path parses into a record of the delivery thread's own, which
+// must not keep the datagram (a pooled receive buffer) once the packet is
+// handled, whatever became of it.
+TEST_F(ComRawSocketReceiveTest, KeepsNoDatagramOnceAPacketIsHandled) {
+  auto delivered = Packets("one", ComRawSocket::kMaxSliceSize)[0]->raw_data;
+  auto other_domain = Packets("two", ComRawSocket::kMaxSliceSize, "elsewhere")[0]->raw_data;
+  for (const std::shared_ptr<RawData>& datagram : {delivered, delivered, other_domain}) {
+    const long holders = datagram.use_count();
+    transport_.GroupDataRecvCallback(datagram);
+    EXPECT_EQ(datagram.use_count(), holders) << "held beyond the call";
+  }
+  EXPECT_EQ(collector_.Count(), 1u);
+}
+
 TEST_F(ComRawSocketReceiveTest, HandsOnAnEmptySliceAsAZeroLengthPayload) {
   auto packet = Packets("x", 1)[0];
   packet->data_len = 0;

@@ -59,24 +59,15 @@ std::vector<std::shared_ptr<RawSocketNormalData>> DataRecverCache::AddDataAndTak
     const std::shared_ptr<RawSocketNormalData>& data, AddOutcome& outcome) {
   outcome = AddOutcome();
   std::lock_guard<std::mutex> lock(mutex_);
-  // A payload of one packet that nothing pending shares its uuid with is
-  // complete as it comes: it is handed back without passing through the
-  // maps, with the outcome storing it would have had.
-  if (data != nullptr && data->pack_num == 1 && data->pack_id == 0 &&
-      payloads_.find(data->uuid) == payloads_.end()) {
-    const auto now = now_();
-    if (IsRefusedLocked(data->uuid, now)) {
-      outcome.refusal = AddRefusal::kLate;
-      outcome.refused = true;
-      return {};
+  if (data != nullptr) {
+    switch (TakeWholeLocked(*data, outcome)) {
+      case WholeResult::kTaken:
+        return {data};
+      case WholeResult::kRefused:
+        return {};
+      case WholeResult::kNotWhole:
+        break;
     }
-    if (data->data_len > limits_.max_record_bytes) {
-      outcome.refusal = AddRefusal::kTooLarge;
-      outcome.refused = true;
-      return {};
-    }
-    delivered_.Add(data->uuid, now);
-    return {data};
   }
   if (StoreLocked(data, outcome) != AddResult::kComplete) return {};
   // Taking the payload out under the same lock that completed it is what
@@ -93,6 +84,36 @@ std::vector<std::shared_ptr<RawSocketNormalData>> DataRecverCache::AddDataAndTak
   delivered_.Add(data->uuid, payload.updated);
   EraseLocked(payload);
   return packets;
+}
+
+bool DataRecverCache::TakeWholePacket(const RawSocketNormalData& data, AddOutcome& outcome) {
+  outcome = AddOutcome();
+  std::lock_guard<std::mutex> lock(mutex_);
+  return TakeWholeLocked(data, outcome) == WholeResult::kTaken;
+}
+
+DataRecverCache::WholeResult DataRecverCache::TakeWholeLocked(const RawSocketNormalData& data,
+                                                              AddOutcome& outcome) {
+  // A payload of one packet that nothing pending shares its uuid with is
+  // complete as it comes: it is handed back without passing through the
+  // maps, with the outcome storing it would have had.
+  if (data.pack_num != 1 || data.pack_id != 0 || payloads_.find(data.uuid) != payloads_.end()) {
+    return WholeResult::kNotWhole;
+  }
+  const auto now = now_();
+  const uint64_t key = RecentUuids::KeyOf(data.uuid);
+  if (delivered_.Contains(key, now) || dropped_.Contains(key, now)) {
+    outcome.refusal = AddRefusal::kLate;
+    outcome.refused = true;
+    return WholeResult::kRefused;
+  }
+  if (data.data_len > limits_.max_record_bytes) {
+    outcome.refusal = AddRefusal::kTooLarge;
+    outcome.refused = true;
+    return WholeResult::kRefused;
+  }
+  delivered_.Add(key, now);
+  return WholeResult::kTaken;
 }
 
 std::vector<std::shared_ptr<RawSocketNormalData>> DataRecverCache::GetDatas(
@@ -229,7 +250,8 @@ uint64_t DataRecverCache::PendingBytes() {
 
 bool DataRecverCache::IsRefusedLocked(const std::string& uuid,
                                       std::chrono::steady_clock::time_point now) {
-  return delivered_.Contains(uuid, now) || dropped_.Contains(uuid, now);
+  const uint64_t key = RecentUuids::KeyOf(uuid);
+  return delivered_.Contains(key, now) || dropped_.Contains(key, now);
 }
 
 AddRefusal DataRecverCache::CheckLocked(const RawSocketNormalData& data, const Payload* payload) {

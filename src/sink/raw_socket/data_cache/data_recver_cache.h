@@ -187,6 +187,16 @@ class DataRecverCache {
   std::vector<std::shared_ptr<RawSocketNormalData>> AddDataAndTakeCompleted(
       const std::shared_ptr<RawSocketNormalData>& data, AddOutcome& outcome);
 
+  // The receive path's step for a payload of one packet (pack_num 1,
+  // pack_id 0), which completes as it comes and is never stored: true when
+  // it is to be handed on, its uuid then remembered as delivered, as
+  // AddDataAndTakeCompleted would hand it back.  False when it was refused
+  // (`outcome` says why); false with `outcome.refused` false when `data`
+  // is of no such payload, or a pending payload has its uuid: the caller
+  // then hands a shared copy of it to AddDataAndTakeCompleted.  Reads `data`
+  // only during the call, and allocates nothing.
+  bool TakeWholePacket(const RawSocketNormalData& data, AddOutcome& outcome);
+
   // Every stored packet of `uuid` in ascending pack_id order; empty when
   // none is held.
   std::vector<std::shared_ptr<RawSocketNormalData>> GetDatas(const std::string& uuid);
@@ -225,6 +235,7 @@ class DataRecverCache {
 
  private:
   enum class AddResult { kRefused, kIncomplete, kComplete };
+  enum class WholeResult { kNotWhole, kRefused, kTaken };
   // What a pending payload has shown of being real, least first: one packet
   // and nothing else; several packets, or a sender known to answer; a packet
   // that came after a request for it went out.  Eviction takes the lower ones first.
@@ -255,6 +266,8 @@ class DataRecverCache {
     std::string source;           // the sender host it came from (see SourceOf)
   };
 
+  // See TakeWholePacket; kNotWhole leaves `outcome` untouched.
+  WholeResult TakeWholeLocked(const RawSocketNormalData& data, AddOutcome& outcome);
   AddResult StoreLocked(const std::shared_ptr<RawSocketNormalData>& data, AddOutcome& outcome);
   // Why `data` cannot join `payload` (null for a new one), or kNone.
   AddRefusal CheckLocked(const RawSocketNormalData& data, const Payload* payload);

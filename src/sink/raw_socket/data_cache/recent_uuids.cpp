@@ -37,8 +37,8 @@ void RecentUuids::Free::operator()(void* block) const {
   if (block != nullptr) munmap(block, bytes);
 }
 
-uint64_t RecentUuids::Key(const std::string& uuid) {
-  const auto key = static_cast<uint64_t>(std::hash<std::string>()(uuid));
+uint64_t RecentUuids::KeyOf(std::string_view uuid) {
+  const auto key = static_cast<uint64_t>(std::hash<std::string_view>()(uuid));
   return key != 0 ? key : 1;
 }
 
@@ -70,7 +70,7 @@ void RecentUuids::Erase(uint64_t key) {
   }
 }
 
-void RecentUuids::Add(const std::string& uuid, TimePoint now) {
+void RecentUuids::Add(uint64_t key, TimePoint now) {
   if (!table_) {
     size_t slots = 2;
     while (slots < 2 * capacity_) slots *= 2;
@@ -81,7 +81,6 @@ void RecentUuids::Add(const std::string& uuid, TimePoint now) {
                                             Free{capacity_ * sizeof(Entry)});
   }
   Prune(now);
-  const uint64_t key = Key(uuid);
   if (table_[Find(key)] == key) return;
   if (count_ == capacity_) {
     PopOldest();
@@ -92,10 +91,9 @@ void RecentUuids::Add(const std::string& uuid, TimePoint now) {
   Insert(key);
 }
 
-bool RecentUuids::Contains(const std::string& uuid, TimePoint now) {
+bool RecentUuids::Contains(uint64_t key, TimePoint now) {
   if (count_ == 0) return false;
   Prune(now);
-  const uint64_t key = Key(uuid);
   return count_ > 0 && table_[Find(key)] == key;
 }
 

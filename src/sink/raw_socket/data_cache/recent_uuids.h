@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace qelto {
 namespace kesp {
@@ -35,11 +36,18 @@ class RecentUuids {
   RecentUuids(const RecentUuids&) = delete;
   RecentUuids& operator=(const RecentUuids&) = delete;
 
+  // The 64-bit hash a uuid is held by (never 0).  A caller that looks one
+  // uuid up in several memories computes it once and uses the second forms
+  // below, which take it in place of the text.
+  static uint64_t KeyOf(std::string_view uuid);
+
   // Remembers `uuid` from `now` on; a uuid held already keeps its time.
-  void Add(const std::string& uuid, TimePoint now);
+  void Add(const std::string& uuid, TimePoint now) { Add(KeyOf(uuid), now); }
+  void Add(uint64_t key, TimePoint now);
   // Whether `uuid` was added less than the window before `now` (and not let
   // go for room since).  Lets go of the entries whose window has passed.
-  bool Contains(const std::string& uuid, TimePoint now);
+  bool Contains(const std::string& uuid, TimePoint now) { return Contains(KeyOf(uuid), now); }
+  bool Contains(uint64_t key, TimePoint now);
   // Lets go of the entries whose window has passed.
   void Prune(TimePoint now);
 
@@ -57,7 +65,6 @@ class RecentUuids {
     size_t bytes;
     void operator()(void* block) const;
   };
-  static uint64_t Key(const std::string& uuid);
   // The slot of `key` in the table, or of the empty slot where it would go.
   size_t Find(uint64_t key) const;
   void Insert(uint64_t key);

@@ -136,13 +136,20 @@ std::array<uint8_t, wire::kIpSize> IpToBytes(const std::string& ip) {
   return bytes;
 }
 
-std::string IpToText(const std::array<uint8_t, wire::kIpSize>& bytes) {
-  std::string text;
+// Written into `text` in one assignment: every parsed packet carries an
+// address, and the text (at most 15 characters) fits the string's own
+// storage, so no allocation is made.
+void IpToText(const std::array<uint8_t, wire::kIpSize>& bytes, std::string* text) {
+  char out[4 * wire::kIpSize];
+  size_t n = 0;
   for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i > 0) text += '.';
-    text += std::to_string(bytes[i]);
+    if (i > 0) out[n++] = '.';
+    const unsigned value = bytes[i];
+    if (value >= 100) out[n++] = static_cast<char>('0' + value / 100);
+    if (value >= 10) out[n++] = static_cast<char>('0' + value / 10 % 10);
+    out[n++] = static_cast<char>('0' + value % 10);
   }
-  return text;
+  text->assign(out, n);
 }
 
 // Logs and returns false when the uuid or the domain name of `record` cannot
@@ -182,7 +189,7 @@ bool ReadAddress(Reader& reader, RawSocketData& record) {
     if (!reader.U8(&byte)) return false;
   }
   if (!reader.U16(&record.port)) return false;
-  record.ip = IpToText(ip);
+  IpToText(ip, &record.ip);
   return true;
 }
 
@@ -302,58 +309,94 @@ std::shared_ptr<RawSocketData> RawSocketProtocol::ParseRequestData(
   return ParseRequestData(data, nullptr);
 }
 
-std::shared_ptr<RawSocketData> RawSocketProtocol::ParseData(const std::shared_ptr<RawData>& data,
-                                                            ParseRefusal* refusal) {
-  const Datagram datagram(data.get());
+bool RawSocketProtocol::IsNormalData(const RawData& data) {
+  const Datagram datagram(&data);
+  return datagram.readable <= wire::kMsgTypeOffset ||
+         static_cast<uint8_t>(datagram.bytes[wire::kMsgTypeOffset]) == wire::kNormalDataType;
+}
+
+ParseRefusal RawSocketProtocol::CheckCommonHeader(const RawData* data) {
+  const Datagram datagram(data);
   if (datagram.bytes == nullptr) {
     KESP_LOG_ERROR("RawSocketProtocol::ParseData buffer is null");
-    return Refuse(refusal, ParseRefusal::kNoBuffer);
+    return ParseRefusal::kNoBuffer;
   }
   if (datagram.readable < wire::kMinDatagramSize) {
     KESP_LOG_ERROR("RawSocketProtocol::ParseData total_data_len is less %d", datagram.len);
-    return Refuse(refusal, ParseRefusal::kTooShort);
+    return ParseRefusal::kTooShort;
   }
   const auto byte = [&datagram](size_t at) { return static_cast<uint8_t>(datagram.bytes[at]); };
   if (byte(0) != wire::kHeaderByte0 || byte(1) != wire::kHeaderByte1) {
     KESP_LOG_ERROR("RawSocketProtocol::ParseData header is wrong %d %d", byte(0), byte(1));
-    return Refuse(refusal, ParseRefusal::kBadHeader);
+    return ParseRefusal::kBadHeader;
   }
   if (byte(wire::kVersionOffset) > wire::kMaxAcceptedVersion) {
     KESP_LOG_ERROR("RawSocketProtocol::ParseData version_id is wrong  %d",
                    byte(wire::kVersionOffset));
-    return Refuse(refusal, ParseRefusal::kBadVersion);
+    return ParseRefusal::kBadVersion;
   }
   const uint8_t msg_type = byte(wire::kMsgTypeOffset);
-  if (msg_type == wire::kNormalDataType) return ParseNormalData(data, refusal);
-  if (msg_type == wire::kRequestDataType) return ParseRequestData(data, refusal);
-  KESP_LOG_ERROR("RawSocketProtocol::ParseData msg_type %d error", msg_type);
-  return Refuse(refusal, ParseRefusal::kBadMsgType);
+  if (msg_type != wire::kNormalDataType && msg_type != wire::kRequestDataType) {
+    KESP_LOG_ERROR("RawSocketProtocol::ParseData msg_type %d error", msg_type);
+    return ParseRefusal::kBadMsgType;
+  }
+  return ParseRefusal::kNone;
+}
+
+std::shared_ptr<RawSocketData> RawSocketProtocol::ParseData(const std::shared_ptr<RawData>& data,
+                                                            ParseRefusal* refusal) {
+  const ParseRefusal common = CheckCommonHeader(data.get());
+  if (common != ParseRefusal::kNone) return Refuse(refusal, common);
+  if (IsNormalData(*data)) return ParseNormalData(data, refusal);
+  return ParseRequestData(data, refusal);
+}
+
+bool RawSocketProtocol::ParseNormalDataInto(const std::shared_ptr<RawData>& data,
+                                            RawSocketNormalData* record, ParseRefusal* refusal) {
+  ParseRefusal reason = CheckCommonHeader(data.get());
+  if (reason == ParseRefusal::kNone && !IsNormalData(*data)) {
+    KESP_LOG_ERROR("RawSocketProtocol::ParseData msg_type %d error",
+                   static_cast<uint8_t>(data->data[wire::kMsgTypeOffset]));
+    reason = ParseRefusal::kBadMsgType;
+  }
+  if (reason == ParseRefusal::kNone) reason = ReadNormalData(data, record);
+  if (refusal != nullptr) *refusal = reason;
+  return reason == ParseRefusal::kNone;
 }
 
 std::shared_ptr<RawSocketData> RawSocketProtocol::ParseNormalData(
     const std::shared_ptr<RawData>& data, ParseRefusal* refusal) {
+  auto record = std::make_shared<RawSocketNormalData>();
+  const ParseRefusal reason = ReadNormalData(data, record.get());
+  if (reason != ParseRefusal::kNone) return Refuse(refusal, reason);
+  if (refusal != nullptr) *refusal = ParseRefusal::kNone;
+  return record;
+}
+
+ParseRefusal RawSocketProtocol::ReadNormalData(const std::shared_ptr<RawData>& data,
+                                               RawSocketNormalData* record) {
   const Datagram datagram(data.get());
   const uint16_t total = TotalLen(datagram);
   if (total < wire::kNormalFixedSize || total > datagram.readable) {
     KESP_LOG_ERROR(
         "RawSocketProtocol::ParseNormalData data_total_len %d wrong. buffer_total_len %d", total,
         datagram.len);
-    return Refuse(refusal, ParseRefusal::kBadTotalLength);
+    return ParseRefusal::kBadTotalLength;
   }
   // From here on nothing at or beyond the total length is read.
   const uint8_t end_byte = static_cast<uint8_t>(datagram.bytes[total - wire::kTrailerSize]);
   if (end_byte != wire::kEndByte) {
     KESP_LOG_ERROR("RawSocketProtocol::ParseNormalData end check %d is not 0x16", end_byte);
-    return Refuse(refusal, ParseRefusal::kBadEndByte);
+    return ParseRefusal::kBadEndByte;
   }
 
-  auto record = std::make_shared<RawSocketNormalData>();
   record->version_id = static_cast<uint8_t>(datagram.bytes[wire::kVersionOffset]);
+  record->msg_type = wire::kNormalDataType;
   Reader reader(datagram.bytes, total, wire::kUuidOffset);
   uint8_t domain_len = 0;
   if (!ReadUuidAndDomain(reader, *record, &domain_len)) {
     KESP_LOG_ERROR("RawSocketProtocol::ParseNormalData domain_name_len too long %d", domain_len);
-    return Refuse(refusal, ParseRefusal::kDomainTooLong);
+    return ParseRefusal::kDomainTooLong;
   }
   // Each length must leave room for what follows it; a field cut off by the
   // total length fails the same check, reported with the value 0.
@@ -362,19 +405,18 @@ std::shared_ptr<RawSocketData> RawSocketProtocol::ParseNormalData(
                                  reader.U16(&record->pack_num) && reader.U16(&extend_len);
   if (!fixed_fields_read || extend_len >= reader.Remaining()) {
     KESP_LOG_ERROR("RawSocketProtocol::ParseNormalData extend_len too long %d", extend_len);
-    return Refuse(refusal, ParseRefusal::kExtensionTooLong);
+    return ParseRefusal::kExtensionTooLong;
   }
   reader.Skip(extend_len);
   uint16_t data_len = 0;
   if (!reader.U16(&data_len) || data_len >= reader.Remaining()) {
     KESP_LOG_ERROR("RawSocketProtocol::ParseNormalData data_len too long %d", data_len);
-    return Refuse(refusal, ParseRefusal::kDataTooLong);
+    return ParseRefusal::kDataTooLong;
   }
   record->data_len = data_len;
   record->data = data->data.get() + reader.pos();
   record->raw_data = data;
-  if (refusal != nullptr) *refusal = ParseRefusal::kNone;
-  return record;
+  return ParseRefusal::kNone;
 }
 
 std::shared_ptr<RawSocketData> RawSocketProtocol::ParseRequestData(

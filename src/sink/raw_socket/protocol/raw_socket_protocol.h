@@ -104,6 +104,19 @@ class RawSocketProtocol {
   std::shared_ptr<RawSocketData> ParseData(const std::shared_ptr<RawData>& data,
                                            ParseRefusal* refusal);
 
+  // As ParseData for a datagram of normal data, parsed into `record`, whose
+  // storage is reused: a record parsed into again and again allocates
+  // nothing once its strings have had room for a uuid.  True when it
+  // parsed; false, with the message ParseData would log and `*refusal` set,
+  // when ParseData would return null, and for a request (refused as
+  // kBadMsgType); `record` is then unspecified.  Meant for a receive path
+  // that tells the kinds apart first (IsNormalData).
+  bool ParseNormalDataInto(const std::shared_ptr<RawData>& data, RawSocketNormalData* record,
+                           ParseRefusal* refusal);
+  // Whether the type byte of `data` says normal data, or the datagram is too
+  // short to hold one (which ParseData and ParseNormalDataInto refuse alike).
+  static bool IsNormalData(const RawData& data);
+
   // The kind-specific steps of ParseData, meant for a datagram that passed
   // the common checks; on any other datagram they read nothing beyond it,
   // and one without a total length field counts as total length 0.
@@ -124,6 +137,14 @@ class RawSocketProtocol {
   // and sets `offset` to 0 when `raw_data` is missing or its `len` is below the header's size or
   // over 65535, or the uuid or domain name is beyond the limits above.
   void BuildCommonHeader(const RawSocketData& record, uint8_t msg_type, int& offset);
+
+ private:
+  // The checks every datagram passes first (buffer, length, magic bytes,
+  // version, kind), each refusal with its message; kNone when they pass.
+  static ParseRefusal CheckCommonHeader(const RawData* data);
+  // The fields of normal data, read into `record`; kNone when they parse.
+  static ParseRefusal ReadNormalData(const std::shared_ptr<RawData>& data,
+                                     RawSocketNormalData* record);
 };
 
 }  // namespace kesp

@@ -292,6 +292,33 @@ TEST_F(DataRecverCacheTest, OnePacketPayloadsCompleteOnceAndJoinAPendingPayloadO
   EXPECT_TRUE(outcome.refused);
 }
 
+// The receive path's step for payloads of one packet, on a record it
+// reuses: what it takes, refuses and leaves to AddDataAndTakeCompleted.
+TEST_F(DataRecverCacheTest, TakesWholePacketsOnceAndLeavesTheRestToTheStore) {
+  AddOutcome outcome;
+  EXPECT_TRUE(cache_.TakeWholePacket(*MakePacket(Uuid(1), 0, 1), outcome));
+  EXPECT_FALSE(outcome.refused);
+  // Delivered: refused from now on, by either step.
+  EXPECT_FALSE(cache_.TakeWholePacket(*MakePacket(Uuid(1), 0, 1), outcome));
+  EXPECT_EQ(outcome.refusal, AddRefusal::kLate);
+  EXPECT_TRUE(cache_.AddDataAndTakeCompleted(MakePacket(Uuid(1), 0, 2), outcome).empty());
+  EXPECT_EQ(outcome.refusal, AddRefusal::kLate);
+
+  // Not of a payload of one packet, or sharing a pending payload's uuid:
+  // neither taken nor refused, and nothing stored.
+  const Packet pending = MakePacket(Uuid(2), 0, 2);
+  ASSERT_TRUE(cache_.AddDataAndTakeCompleted(pending).empty());
+  for (const Packet& other :
+       {MakePacket(Uuid(3), 0, 2), MakePacket(Uuid(3), 1, 1), MakePacket(Uuid(2), 0, 1)}) {
+    EXPECT_FALSE(cache_.TakeWholePacket(*other, outcome));
+    EXPECT_FALSE(outcome.refused);
+  }
+  EXPECT_EQ(cache_.PendingPayloads(), 1u);
+  EXPECT_EQ(cache_.GetDatas(Uuid(2)), std::vector<Packet>{pending});
+  // A new uuid is taken after all that.
+  EXPECT_TRUE(cache_.TakeWholePacket(*MakePacket(Uuid(3), 0, 1), outcome));
+}
+
 TEST_F(DataRecverCacheTest, RemoveDataForgetsPayloadWithoutRefusingIt) {
   cache_.RemoveData(Uuid(99));  // unknown: no error
 

@@ -217,7 +217,8 @@ TEST_F(RawSocketProtocolTest, NormalRecordSurvivesBuildAndParse) {
   };
   const Case kCases[] = {
       {1, "default", "192.168.1.5", 18900, 0, 1, 1},
-      {0, "", "0.0.0.0", 0, 0, 1, 0},  // smallest packet
+      {1, "default", "100.99.109.250", 18900, 0, 1, 2},  // every width of a part
+      {0, "", "0.0.0.0", 0, 0, 1, 0},                    // smallest packet
       {1, std::string(255, 'd'), "255.255.255.255", 65535, 65535, 65535, 40000},
       {1, std::string(255, 'd'), "10.0.0.1", 1, 9, 10, 65535 - 59 - 255},  // 65535 bytes
   };
@@ -406,7 +407,46 @@ TEST_F(RawSocketProtocolTest, RefusesMalformedPacketsWithTheirMessage) {
     EXPECT_EQ(protocol_.ParseData(Datagram(c.bytes), &refusal), nullptr) << c.message;
     EXPECT_EQ(refusal, c.refusal) << c.message;
     EXPECT_EQ(capture_.Messages(), std::vector<std::string>{c.message});
+    // The receive path's form refuses what it is given alike.
+    const std::shared_ptr<RawData> datagram = Datagram(c.bytes);
+    if (datagram == nullptr || !RawSocketProtocol::IsNormalData(*datagram)) continue;
+    capture_.Clear();
+    RawSocketNormalData record;
+    EXPECT_FALSE(protocol_.ParseNormalDataInto(datagram, &record, &refusal)) << c.message;
+    EXPECT_EQ(refusal, c.refusal) << c.message;
+    EXPECT_EQ(capture_.Messages(), std::vector<std::string>{c.message});
   }
+}
+
+// One record parsed into again and again, as the receive path does: each
+// parse gives what ParseData gives, whatever the record held before.
+TEST_F(RawSocketProtocolTest, ParsingIntoAReusedRecordGivesWhatParseDataGives) {
+  const std::string long_domain =
+      Insert(SetByte(kNormalPacket, 42, 7 + 200), 50, std::string(200, 'x'));
+  RawSocketNormalData record;
+  for (const std::string& packet :
+       {SetTotalLen(long_domain, long_domain.size()), kMinimalNormalPacket, kNormalPacket}) {
+    const std::shared_ptr<RawData> datagram = Datagram(packet);
+    ASSERT_TRUE(RawSocketProtocol::IsNormalData(*datagram));
+    ParseRefusal refusal = ParseRefusal::kBadHeader;
+    ASSERT_TRUE(protocol_.ParseNormalDataInto(datagram, &record, &refusal));
+    EXPECT_EQ(refusal, ParseRefusal::kNone);
+    auto expected = std::dynamic_pointer_cast<RawSocketNormalData>(protocol_.ParseData(datagram));
+    ASSERT_NE(expected, nullptr);
+    EXPECT_EQ(record.version_id, expected->version_id);
+    EXPECT_EQ(record.msg_type, expected->msg_type);
+    EXPECT_EQ(record.uuid, expected->uuid);
+    EXPECT_EQ(record.domain_name, expected->domain_name);
+    EXPECT_EQ(record.ip, expected->ip);
+    EXPECT_EQ(record.port, expected->port);
+    EXPECT_EQ(record.pack_id, expected->pack_id);
+    EXPECT_EQ(record.pack_num, expected->pack_num);
+    EXPECT_EQ(SliceOf(record), SliceOf(*expected));
+    EXPECT_EQ(record.data, expected->data);
+    EXPECT_EQ(record.raw_data, datagram);
+  }
+  EXPECT_FALSE(RawSocketProtocol::IsNormalData(*Datagram(kRequestPacket)));
+  EXPECT_TRUE(capture_.Messages().empty());
 }
 
 TEST_F(RawSocketProtocolTest, ReportsNoRefusalForPacketsItParses) {

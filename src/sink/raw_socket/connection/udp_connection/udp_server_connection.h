@@ -31,7 +31,8 @@ class UdpServerConnection : public UdpConnection {
       : UdpConnection(std::move(ip)), port_(port), recv_callback_(std::move(recv_callback)) {}
   ~UdpServerConnection() override = default;
 
-  // Sets the endpoint up and starts receiving through `watcher`.  False when
+  // Sets the endpoint up and starts receiving (through `watcher`, for an
+  // endpoint that reads on the watcher's thread).  False when
   // the endpoint cannot be set up.  Called once.
   virtual bool Init(std::shared_ptr<IOWatcher> watcher) = 0;
 

@@ -124,10 +124,12 @@ TEST_P(UdpServerSharedPortTest, TwoServersOnOnePortBothReceive) {
 INSTANTIATE_TEST_SUITE_P(GroupKinds, UdpServerSharedPortTest,
                          ::testing::Values(kUdpMulticast, kUdpBroadcast), KindName);
 
-TEST_F(UdpServerUnixTest, DrainsEveryDatagramOfOneReadinessEventInOrder) {
+// Sent faster than one read takes them: the delivery thread reads on until
+// the socket is empty, in batches, and hands on every datagram in order.
+TEST_F(UdpServerUnixTest, DeliversEveryDatagramOfABurstInOrder) {
   DatagramCollector collector;
   auto server = MakeServer(kUdpUnicast, "127.0.0.1", kServerPort, collector);
-  ASSERT_TRUE(server->Init(watcher_));
+  ASSERT_TRUE(server->Init(nullptr));
 
   constexpr int kCount = 64;
   TestSocket sender;
@@ -136,9 +138,6 @@ TEST_F(UdpServerUnixTest, DrainsEveryDatagramOfOneReadinessEventInOrder) {
     sent.push_back("datagram " + std::to_string(i));
     ASSERT_GT(sender.SendTo("127.0.0.1", kServerPort, sent.back()), 0);
   }
-  // One pass of the watcher, without its thread: one edge-triggered event
-  // must bring in every datagram.
-  watcher_->DoIoMonitor();
   ASSERT_TRUE(collector.WaitForCount(kCount));
   EXPECT_EQ(collector.Payloads(), sent);
   // The drain ended in EAGAIN, which is no error.
@@ -158,7 +157,6 @@ TEST_F(UdpServerUnixTest, EachDatagramCarriesTheAddressItCameFrom) {
     ASSERT_GT(first.SendTo("127.0.0.1", kPort, "first"), 0);
     ASSERT_GT(second.SendTo("127.0.0.1", kPort, "second"), 0);
   }
-  watcher_->DoIoMonitor();
   ASSERT_TRUE(collector.WaitForCount(6));
   for (const std::shared_ptr<RawData>& data : collector.Datas()) {
     EXPECT_EQ(data->source.ip, 0x7f000001u);
@@ -280,8 +278,8 @@ TEST_F(UdpServerUnixTest, DestructionDropsQueuedDatagramsAndWaitsForTheRunningCa
 
   TestSocket sender;
   for (int i = 0; i < 5; ++i) ASSERT_EQ(sender.SendTo("127.0.0.1", kServerPort, "queued"), 6);
-  watcher_->DoIoMonitor();
-  // The first datagram is in the callback, the other four in the queue.
+  // The first datagram is in the callback, the other four read ahead of it
+  // or still in the socket.
   ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(3)), std::future_status::ready);
 
   std::future<void> destroyed = std::async(std::launch::async, [&] { server.reset(); });
@@ -290,6 +288,69 @@ TEST_F(UdpServerUnixTest, DestructionDropsQueuedDatagramsAndWaitsForTheRunningCa
   release.set_value();
   ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(3)), std::future_status::ready);
   EXPECT_EQ(calls, 1);
+}
+
+// A backlog is read by the watcher's thread while the delivery thread
+// works through the batch it has, and reading comes back to the delivery
+// thread once the backlog is over: round after round, whoever reads, every
+// datagram is delivered once and in the order sent.
+TEST_F(UdpServerUnixTest, KeepsTheOrderWhileReadingPassesToTheWatcherAndBack) {
+  std::mutex mutex;
+  std::vector<int> delivered;
+  UdpServerUnicastUnix server("127.0.0.1", kServerPort, [&](std::shared_ptr<RawData> data) {
+    const int index = std::stoi(Bytes(*data));
+    // A slow callback now and then, so that the watcher's queue fills.
+    if (index % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::lock_guard<std::mutex> lock(mutex);
+    delivered.push_back(index);
+  });
+  ASSERT_TRUE(server.Init(watcher_));
+  watcher_->Start();
+  TestSocket sender;
+  constexpr int kRounds = 20;
+  constexpr int kBurst = 2 * static_cast<int>(UdpServerUnix::kHandOverBacklog);
+  int sent = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    // Bursts of several batches, and in between single datagrams.
+    const int count = round % 2 == 0 ? kBurst : 1;
+    for (int i = 0; i < count; ++i) {
+      ASSERT_GT(sender.SendTo("127.0.0.1", kServerPort, std::to_string(sent++)), 0);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    size_t got = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        got = delivered.size();
+      }
+      if (got == static_cast<size_t>(sent)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(got, static_cast<size_t>(sent)) << "round " << round;
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  std::vector<int> expected(static_cast<size_t>(sent));
+  for (int i = 0; i < sent; ++i) expected[static_cast<size_t>(i)] = i;
+  EXPECT_EQ(delivered, expected);
+  EXPECT_TRUE(log_.Messages().empty());
+}
+
+// The delivery thread waits on the socket; destruction wakes it at once
+// rather than at the end of the wait's time-out.
+TEST_F(UdpServerUnixTest, DestructionWakesTheWaitingDeliveryThreadAtOnce) {
+  for (int32_t kind : {kUdpMulticast, kUdpUnicast}) {
+    DatagramCollector collector;
+    auto server = MakeServer(kind, kGroup, kServerPort, collector);
+    ASSERT_TRUE(server->Init(nullptr));
+    TestSocket sender;
+    ASSERT_GT(sender.SendTo(DestinationFor(kind), kServerPort, "wake"), 0);
+    // Delivered: the thread is back in its wait.
+    ASSERT_TRUE(collector.WaitForCount(1));
+    const auto start = std::chrono::steady_clock::now();
+    server.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(UdpServerUnix::kStopCheckMs / 2));
+  }
 }
 
 // The watcher keeps running while servers come and go under traffic; each
@@ -345,21 +406,36 @@ TEST_F(UdpServerUnixTest, ReadsIntoReturnedBuffersAndNeverIntoOneStillHeld) {
   EXPECT_TRUE(log_.Messages().empty());
 }
 
-// The kernel keeps a burst that arrives while the watcher is not reading:
-// the socket asks for a receive buffer far above the stock default of
-// 208 KB, which holds only a few hundred small datagrams.
-TEST_F(UdpServerUnixTest, BurstQueuedWhileNothingReadsSurvivesUntilTheWatcherDrainsIt) {
-  DatagramCollector collector;
-  auto server = MakeServer(kUdpUnicast, "127.0.0.1", kServerPort, collector);
-  ASSERT_TRUE(server->Init(watcher_));
+// The kernel keeps a burst that arrives while the delivery thread is not
+// reading (its callback holds it): the socket asks for a receive buffer far
+// above the stock default of 208 KB, which holds only a few hundred small
+// datagrams.
+TEST_F(UdpServerUnixTest, BurstQueuedWhileNothingReadsSurvivesUntilTheCallbackReturns) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> delivered{0};
+  UdpServerUnicastUnix server("127.0.0.1", kServerPort, [&](std::shared_ptr<RawData>) {
+    if (delivered++ == 0) {
+      entered.set_value();
+      released.wait();
+    }
+  });
+  ASSERT_TRUE(server.Init(nullptr));
+  TestSocket sender;
+  ASSERT_EQ(sender.SendTo("127.0.0.1", kServerPort, "first"), 5);
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(3)), std::future_status::ready);
 
   constexpr int kCount = 2000;
-  TestSocket sender;
   const std::string datagram(1000, 'b');
   for (int i = 0; i < kCount; ++i)
     ASSERT_EQ(sender.SendTo("127.0.0.1", kServerPort, datagram), 1000);
-  watcher_->Start();
-  EXPECT_TRUE(collector.WaitForCount(kCount)) << collector.Datas().size() << " of " << kCount;
+  release.set_value();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (delivered < kCount + 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(delivered.load(), kCount + 1);
 }
 
 // Bytes waiting in the receive buffer of this namespace's UDP socket bound
@@ -417,29 +493,82 @@ bool SystemReportsDrops() {
   return false;
 }
 
+// A consumer that holds the delivery thread in its callback for the
+// datagram numbered 0 (each datagram starts with its number in six digits)
+// until Release, and records the numbers in the order delivered.
+class HoldingConsumer {
+ public:
+  UdpServerConnection::RecvCallback Callback() {
+    return [this](std::shared_ptr<RawData> data) {
+      const int index = std::stoi(Bytes(*data).substr(0, 6));
+      if (index == 0) {
+        entered_.set_value();
+        released_.wait();
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      delivered_.push_back(index);
+    };
+  }
+  bool WaitUntilHeld() {
+    return entered_future_.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  }
+  void Release() { release_.set_value(); }
+  std::vector<int> Delivered() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return delivered_;
+  }
+
+ private:
+  std::promise<void> entered_;
+  std::future<void> entered_future_ = entered_.get_future();
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::mutex mutex_;
+  std::vector<int> delivered_;
+};
+
+// A large datagram is a packet of a large payload, whose completion holds
+// the delivery thread: the watcher's thread reads on meanwhile, so that the
+// socket's buffer keeps room, and what it read follows in order.
+TEST_F(UdpServerUnixTest, WatcherReadsOnWhileTheCallbackHoldsALargeDatagram) {
+  HoldingConsumer consumer;
+  UdpServerUnicastUnix server("127.0.0.1", kServerPort, consumer.Callback());
+  ASSERT_TRUE(server.Init(watcher_));
+  watcher_->Start();
+  TestSocket sender;
+  const std::string large(UdpServerUnix::kRecvBufferSize / 2 + 1, 'l');
+  ASSERT_GT(sender.SendTo("127.0.0.1", kServerPort, fmt::format("{:06d}", 0) + large), 0);
+  ASSERT_TRUE(consumer.WaitUntilHeld());
+
+  constexpr int kCount = 100;
+  for (int i = 1; i <= kCount; ++i) {
+    ASSERT_GT(sender.SendTo("127.0.0.1", kServerPort, fmt::format("{:06d}", i)), 0);
+  }
+  // Read out of the socket while the callback still holds the first one.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (ReceiveQueueBytes(kServerPort) != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(ReceiveQueueBytes(kServerPort), 0) << "nothing read while the callback ran";
+  consumer.Release();
+  while (consumer.Delivered().size() < kCount + 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::vector<int> expected(kCount + 1);
+  for (int i = 0; i <= kCount; ++i) expected[static_cast<size_t>(i)] = i;
+  EXPECT_EQ(consumer.Delivered(), expected);
+}
+
 // A consumer that stalls: the server reads no further than a full queue
 // ahead of it and leaves the rest in the socket; when the consumer goes on,
-// the socket is read on although no new datagram makes it readable again
-// (edge-triggered), and what the kernel had to drop meanwhile is counted.
-// Every datagram is delivered once, in order, or counted.
-// With `filter` attached to the server's socket.
+// the socket is read on to its end, and what the kernel had to drop
+// meanwhile is counted.  Every datagram is delivered once, in order, or
+// counted.  With `filter` attached to the server's socket.
 void RunStalledConsumer(const std::shared_ptr<IOWatcherUnix>& watcher,
                         const std::vector<sock_filter>& filter) {
-  std::promise<void> entered;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::mutex mutex;
-  std::vector<int> delivered;
+  HoldingConsumer consumer;
   std::atomic<uint64_t> dropped{0};
-  UdpServerUnicastUnix server("127.0.0.1", kServerPort, [&](std::shared_ptr<RawData> data) {
-    const int index = std::stoi(Bytes(*data).substr(0, 6));
-    if (index == 0) {
-      entered.set_value();
-      released.wait();
-    }
-    std::lock_guard<std::mutex> lock(mutex);
-    delivered.push_back(index);
-  });
+  UdpServerUnicastUnix server("127.0.0.1", kServerPort, consumer.Callback());
   server.SetOverflowCallback([&](size_t n) { dropped += n; });
   server.SetSocketFilter(filter);
   ASSERT_TRUE(server.Init(watcher));
@@ -447,19 +576,16 @@ void RunStalledConsumer(const std::shared_ptr<IOWatcherUnix>& watcher,
   TestSocket sender;
   const std::string padding(200, 'q');
   ASSERT_GT(sender.SendTo("127.0.0.1", kServerPort, fmt::format("{:06d}", 0) + padding), 0);
-  watcher->DoIoMonitor();
-  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  ASSERT_TRUE(consumer.WaitUntilHeld());
 
   // Far more than the socket buffer holds.
   constexpr int kCount = 30000;
   for (int i = 1; i <= kCount; ++i) {
     ASSERT_GT(sender.SendTo("127.0.0.1", kServerPort, fmt::format("{:06d}", i) + padding), 0);
   }
-  watcher->DoIoMonitor();
   EXPECT_GT(ReceiveQueueBytes(kServerPort), 0) << "the read went past a full queue";
 
-  release.set_value();
-  watcher->Start();
+  consumer.Release();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (ReceiveQueueBytes(kServerPort) != 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -468,14 +594,12 @@ void RunStalledConsumer(const std::shared_ptr<IOWatcherUnix>& watcher,
   // The kernel reports its drops with the next datagram it keeps.
   ASSERT_GT(sender.SendTo("127.0.0.1", kServerPort, fmt::format("{:06d}", kCount + 1) + padding),
             0);
+  std::vector<int> delivered;
   while (std::chrono::steady_clock::now() < deadline) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (!delivered.empty() && delivered.back() == kCount + 1) break;
-    }
+    delivered = consumer.Delivered();
+    if (!delivered.empty() && delivered.back() == kCount + 1) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  std::lock_guard<std::mutex> lock(mutex);
   if (SystemReportsDrops()) {
     EXPECT_EQ(delivered.size() + dropped.load(), static_cast<size_t>(kCount + 2));
     EXPECT_GT(dropped.load(), 0u);

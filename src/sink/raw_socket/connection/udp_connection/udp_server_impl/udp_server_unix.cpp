@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 #include <algorithm>
 
@@ -69,9 +71,14 @@ void SizeReceiveBuffer(int fd, int bytes) {
   }
 }
 
-// Datagrams a delivery thread's batch may have room for before its storage
-// is given back: more means a backlog that is over.
-constexpr size_t kKeptBatchCapacity = 4096;
+// The monotonic clock at the resolution of the system's tick (a few
+// milliseconds), in nanoseconds: read between two callbacks, where the
+// precise clock would cost more than a small record's parse.
+int64_t CoarseNowNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
 
 }  // namespace
 
@@ -82,9 +89,9 @@ UdpServerUnix::UdpServerUnix(std::string ip, int32_t port, RecvCallback recv_cal
 
 UdpServerUnix::~UdpServerUnix() {
   // The registration goes first: once RemoveIoData returns, the watcher's
-  // thread is out of OnSocketReadable and never enters it again, so nothing
-  // touches the queue or the descriptor any more.  Removing it before the
-  // close keeps the descriptor's number from being reused meanwhile.
+  // thread is out of OnSocketReadable and never enters it again.  Removing
+  // it before the close keeps the descriptor's number from being reused
+  // meanwhile.
   if (std::shared_ptr<IOWatcher> watcher = watcher_.lock()) watcher->RemoveIoData(sock_fd_);
   if (delivery_thread_.joinable()) {
     {
@@ -92,6 +99,10 @@ UdpServerUnix::~UdpServerUnix() {
       stop_ = true;
     }
     queue_cond_.notify_all();
+    // Shutting the socket's reading down wakes a wait on it, even for an
+    // unconnected datagram socket (the call then reports ENOTCONN, and
+    // still wakes it); the wait's time-out is the fallback.
+    shutdown(sock_fd_, SHUT_RD);
     delivery_thread_.join();
   }
   if (sock_fd_ >= 0) close(sock_fd_);
@@ -108,23 +119,27 @@ bool UdpServerUnix::Init(std::shared_ptr<IOWatcher> watcher) {
     KESP_LOG_ERROR("UdpServerUnix::Init MakeSocket failed. udp_server_type_ %d", udp_server_type_);
     return false;
   }
-  registration_.fd = sock_fd_;
-  registration_.event.events = EPOLLIN | EPOLLET;
-  // Through u64, so that the descriptor is the low half of the data, where
-  // the watcher reads it, on a big-endian machine too.
-  registration_.event.data.u64 = static_cast<uint32_t>(sock_fd_);
+  // Registered disarmed: the watcher reports the socket only while the
+  // delivery thread has it read on (Arm).  Through u64, so that the
+  // descriptor is the low half of the data, where the watcher reads it, on
+  // a big-endian machine too.
+  disarmed_.fd = sock_fd_;
+  disarmed_.event.events = 0;
+  disarmed_.event.data.u64 = static_cast<uint32_t>(sock_fd_);
+  armed_event_ = disarmed_;
+  armed_event_.event.events = EPOLLIN | EPOLLET;
+  queued_.slots.resize(kMaxQueuedDatagrams);
+  if (watcher != nullptr &&
+      watcher->AddIoData(disarmed_, [this](const IOEvent& ready) { OnSocketReadable(ready); })) {
+    watcher_ = watcher;
+  }
   if (!StartThread(delivery_thread_, [this] { DeliveryLoop(); })) {
     KESP_LOG_ERROR("UdpServerUnix::Init thread creation failed fd %d errno %d", sock_fd_, errno);
+    if (watcher != nullptr && watcher_.lock() != nullptr) watcher->RemoveIoData(sock_fd_);
+    watcher_.reset();
     close(sock_fd_);
     sock_fd_ = -1;
     return false;
-  }
-
-  if (watcher != nullptr && watcher->AddIoData(registration_, [this](const IOEvent& ready) {
-        OnSocketReadable(ready);
-      })) {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
-    watcher_ = watcher;
   }
   return true;
 }
@@ -184,8 +199,9 @@ bool UdpServerUnix::MakeSocket(const SocketSetup& setup) {
     setsockopt(sock_fd_, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof(off));
   }
 
-  // Non-blocking, so that a drain after an edge-triggered event ends in
-  // EAGAIN instead of blocking the watcher's thread.
+  // Non-blocking from the start, so that no read can hang before the
+  // delivery thread runs; that thread, which reads only when it has nothing
+  // else to do, then waits in its reads (see DeliveryLoop).
   int flags = fcntl(sock_fd_, F_GETFL, 0);
   if (flags < 0) {
     LogStepFailure(setup.get_flags, errno);
@@ -219,37 +235,40 @@ void UdpServerUnix::AttachSocketFilter() {
   }
 }
 
-void UdpServerUnix::OnSocketReadable(const IOEvent& io) { Drain(io.fd); }
+void UdpServerUnix::WaitForDatagrams() {
+  pollfd ready{sock_fd_, POLLIN, 0};
+  // Level-triggered: a datagram that came while callbacks ran ends the wait
+  // at once.  A failed wait (EINTR, or a transient ENOMEM) only sends the
+  // caller round its loop again.
+  poll(&ready, 1, kStopCheckMs);
+}
 
-void UdpServerUnix::Drain(int fd) {
-  std::lock_guard<std::mutex> reading(read_mutex_);
-  // Edge-triggered: the event is not repeated for datagrams left behind, so
-  // read until the socket is empty, or until the queue is full, in which
-  // case reading resumes once the delivery thread has taken the queue (see
-  // DeliveryLoop).  One recvmmsg takes up to kRecvBatch
-  // datagrams, each into a buffer of its own; buffers it did not fill stay
-  // in spares_ for the next read.
+bool UdpServerUnix::ReadInto(ReadAhead& queue, bool wait,
+                             std::vector<std::shared_ptr<RawData>>& spares, size_t limit) {
+  const size_t capacity = queue.slots.size();
+  const size_t end = std::min(capacity, queue.count + limit);
+  // One recvmmsg takes up to kRecvBatch datagrams, each into a buffer of
+  // its own; buffers it did not fill stay in `spares` for the next read.
   mmsghdr messages[kRecvBatch];
   iovec vectors[kRecvBatch];
   // Where the kernel reports its drop count (SO_RXQ_OVFL).
   alignas(cmsghdr) char controls[kRecvBatch][CMSG_SPACE(sizeof(uint32_t))];
   // Where each datagram came from, handed on with its bytes.
   sockaddr_in sources[kRecvBatch];
-  int recv_errno = 0;
-  size_t room = RoomOrPause();
   for (;;) {
-    if (room == 0) return;
     // Without memory for more buffers the ones at hand are read into; with
     // none, the rest waits in the socket (the kernel drops, and counts, what
-    // does not fit) until the next datagram reports it again.
+    // does not fit) until the next read.
     try {
-      buffer_pool_->TakeUpTo(kRecvBatch, &spares_);
+      buffer_pool_->TakeUpTo(kRecvBatch, &spares);
     } catch (const std::bad_alloc&) {
     }
-    const size_t batch = std::min({kRecvBatch, room, spares_.size()});
-    if (batch == 0) return;
+    const size_t room = end - std::min(end, queue.count);
+    if (room == 0) return true;
+    const size_t batch = std::min({kRecvBatch, room, spares.size()});
+    if (batch == 0) return false;
     for (size_t i = 0; i < batch; ++i) {
-      vectors[i].iov_base = spares_[i]->data.get();
+      vectors[i].iov_base = spares[i]->data.get();
       vectors[i].iov_len = static_cast<size_t>(kRecvBufferSize);
       messages[i] = mmsghdr{};
       messages[i].msg_hdr.msg_iov = &vectors[i];
@@ -259,24 +278,32 @@ void UdpServerUnix::Drain(int fd) {
       messages[i].msg_hdr.msg_control = controls[i];
       messages[i].msg_hdr.msg_controllen = sizeof(controls[i]);
     }
-    const int received = recvmmsg(fd, messages, static_cast<unsigned>(batch), 0, nullptr);
+    // Waiting, the call returns once one datagram is in, with those that
+    // came with it; later calls of the same read take only what is there.
+    const int received = recvmmsg(sock_fd_, messages, static_cast<unsigned>(batch),
+                                  wait ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
     if (received < 0) {
-      recv_errno = errno;
-      if (recv_errno == EINTR) continue;
-      break;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        KESP_LOG_ERROR("UdpServerUnicastUnix::Init recv is -1");
+      } else {
+        EndSpan();
+      }
+      return false;
     }
     // An empty datagram keeps len 0; a longer one than the buffer was cut.
     const auto arrival = std::chrono::system_clock::now();
     for (int i = 0; i < received; ++i) {
-      RawData& datagram = *spares_[static_cast<size_t>(i)];
-      datagram.SetLen(static_cast<int32_t>(messages[i].msg_len));
-      datagram.arrival = arrival;
-      datagram.source = DatagramSource();
+      std::shared_ptr<RawData>& datagram = spares[static_cast<size_t>(i)];
+      datagram->SetLen(static_cast<int32_t>(messages[i].msg_len));
+      datagram->arrival = arrival;
+      datagram->source = DatagramSource();
       if (messages[i].msg_hdr.msg_namelen >= sizeof(sockaddr_in) &&
           sources[i].sin_family == AF_INET) {
-        datagram.source.ip = ntohl(sources[i].sin_addr.s_addr);
-        datagram.source.port = ntohs(sources[i].sin_port);
+        datagram->source.ip = ntohl(sources[i].sin_addr.s_addr);
+        datagram->source.port = ntohs(sources[i].sin_port);
       }
+      queue.slots[(queue.first + queue.count++) % capacity] = std::move(datagram);
     }
     // The count is the socket's running total, so the last datagram's says
     // all.
@@ -285,11 +312,13 @@ void UdpServerUnix::Drain(int fd) {
       const bool filter_only = filtered_ && FilterOnlyDropped(messages, received);
       if (dropped > 0 && !filter_only && overflow_callback_) overflow_callback_(dropped);
     }
-    room = Enqueue(static_cast<size_t>(received));
-  }
-  if (recv_errno == EAGAIN || recv_errno == EWOULDBLOCK) EndSpan();
-  if (recv_errno != EAGAIN && recv_errno != EWOULDBLOCK) {
-    KESP_LOG_ERROR("UdpServerUnicastUnix::Init recv is -1");
+    spares.erase(spares.begin(), spares.begin() + received);
+    // A short batch emptied the socket; what came since, the next wait sees.
+    if (static_cast<size_t>(received) < batch) {
+      EndSpan();
+      return false;
+    }
+    wait = false;
   }
 }
 
@@ -328,85 +357,187 @@ bool UdpServerUnix::Quiet(const Span& span) const {
 }
 
 void UdpServerUnix::EndSpan() {
-  // A drain that found the socket empty at once leaves the last span the
+  // A read that found the socket empty at once leaves the last span the
   // one before the next datagram.
   if (!filtered_ || span_.datagrams == 0) return;
   last_span_quiet_ = Quiet(span_);
   span_ = Span();
 }
 
-size_t UdpServerUnix::RoomOrPause() {
-  std::lock_guard<std::mutex> lock(queue_mutex_);
-  return RoomOrPauseLocked();
+void UdpServerUnix::OnSocketReadable(const IOEvent& io) {
+  (void)io;
+  Drain();
 }
 
-size_t UdpServerUnix::RoomOrPauseLocked() {
-  const size_t room = kMaxQueuedDatagrams - std::min(recv_queue_.size(), kMaxQueuedDatagrams);
-  if (room == 0) paused_ = true;
-  return room;
-}
-
-size_t UdpServerUnix::Enqueue(size_t count) {
-  size_t room = 0;
-  {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
-    // Room first, so that a failed allocation moves nothing: the datagrams
-    // just read are then dropped, and their buffers read into again.
-    try {
-      const size_t needed = recv_queue_.size() + count;
-      if (needed > recv_queue_.capacity()) {
-        recv_queue_.reserve(std::max(needed, 2 * recv_queue_.capacity()));
-      }
-    } catch (const std::bad_alloc&) {
-      return RoomOrPauseLocked();
+void UdpServerUnix::Drain() {
+  std::lock_guard<std::mutex> reading(read_mutex_);
+  // A report that came before the delivery thread took reading back.
+  if (!armed_) return;
+  for (;;) {
+    size_t room = 0;
+    {
+      std::lock_guard<std::mutex> lock(queue_mutex_);
+      room = queued_.slots.size() - queued_.count;
+      // The delivery thread has the watcher report the socket again once
+      // it has taken the queue (TakeQueued).
+      if (room == 0) paused_ = true;
     }
-    for (size_t i = 0; i < count; ++i) recv_queue_.push_back(std::move(spares_[i]));
-    room = RoomOrPauseLocked();
+    if (room == 0) return;
+    watcher_batch_.slots.resize(std::min(kRecvBatch, room));
+    watcher_batch_.first = 0;
+    watcher_batch_.count = 0;
+    // Never waits: the socket is blocking for the delivery thread's reads.
+    const bool more = ReadInto(watcher_batch_, false, watcher_spares_, kRecvBatch);
+    {
+      std::lock_guard<std::mutex> lock(queue_mutex_);
+      const size_t capacity = queued_.slots.size();
+      for (size_t i = 0; i < watcher_batch_.count; ++i) {
+        queued_.slots[(queued_.first + queued_.count++) % capacity] =
+            std::move(watcher_batch_.slots[i]);
+      }
+      watcher_more_ = more;
+    }
+    queue_cond_.notify_one();
+    // Edge-triggered: every datagram that comes later is reported anew.
+    if (!more) return;
   }
-  if (count == 0) return room;
-  // One wake-up for the whole batch: the delivery thread takes the queue at
-  // once.
-  queue_cond_.notify_one();
-  spares_.erase(spares_.begin(), spares_.begin() + static_cast<long>(count));
-  return room;
+}
+
+bool UdpServerUnix::Arm() {
+  std::shared_ptr<IOWatcher> watcher = watcher_.lock();
+  if (watcher == nullptr) return false;
+  {
+    std::lock_guard<std::mutex> reading(read_mutex_);
+    armed_ = true;
+  }
+  {
+    // The backlog this thread saw: the watcher's first batch is awaited.
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    watcher_more_ = true;
+  }
+  // Reported at once if datagrams wait, as though they had just come.
+  if (watcher->Rearm(armed_event_)) return true;
+  std::lock_guard<std::mutex> reading(read_mutex_);
+  armed_ = false;
+  return false;
+}
+
+void UdpServerUnix::Disarm() {
+  if (std::shared_ptr<IOWatcher> watcher = watcher_.lock()) watcher->Rearm(disarmed_);
+  // Waits for a read of the watcher's in progress; one that comes later
+  // finds reading taken back.
+  std::lock_guard<std::mutex> reading(read_mutex_);
+  armed_ = false;
+}
+
+bool UdpServerUnix::TakeQueued(ReadAhead& queue) {
+  bool resume = false;
+  {
+    std::unique_lock<std::mutex> lock(queue_mutex_);
+    // While the watcher's last read found more waiting, the backlog goes
+    // on: its next batch is awaited rather than reading taken back, for a
+    // while (a watcher that does not run, or a socket that ran dry before
+    // the watcher was armed, sends nothing).
+    queue_cond_.wait_for(lock, kHandOverWait,
+                         [this] { return stop_ || queued_.count > 0 || !watcher_more_; });
+    if (stop_) return false;
+    if (queued_.count > 0) {
+      std::swap(queue, queued_);
+      resume = paused_;
+      paused_ = false;
+    }
+  }
+  if (queue.count > 0) {
+    // A read that stopped at the full queue left datagrams in the socket,
+    // and no report comes for those: the watcher is made to report the
+    // socket again.  Where it cannot, the next take finds the queue empty
+    // and reading comes back here.
+    if (resume) {
+      if (std::shared_ptr<IOWatcher> watcher = watcher_.lock()) watcher->Rearm(armed_event_);
+    }
+    return true;
+  }
+  // The backlog is over: reading comes back here, after what the watcher
+  // queued until it stopped (the queue it fills holds no more than `queue`
+  // has room for, now that `queue` is empty).
+  Disarm();
+  std::lock_guard<std::mutex> lock(queue_mutex_);
+  const size_t capacity = queue.slots.size();
+  while (queued_.count > 0 && queue.count < capacity) {
+    queue.slots[(queue.first + queue.count++) % capacity] = std::move(queued_.slots[queued_.first]);
+    queued_.first = (queued_.first + 1) % queued_.slots.size();
+    --queued_.count;
+  }
+  paused_ = false;
+  return false;
+}
+
+bool UdpServerUnix::DeliverAll(ReadAhead& queue, bool read_ahead, bool* more) {
+  int64_t last_read = CoarseNowNs();
+  while (queue.count > 0) {
+    // A stop drops what was read and not yet delivered.
+    if (stop_) return false;
+    std::shared_ptr<RawData> data = std::move(queue.slots[queue.first]);
+    queue.first = (queue.first + 1) % queue.slots.size();
+    --queue.count;
+    // Moved into the callback, so the buffer returns to the pool as soon
+    // as the callback lets it go.
+    recv_callback_(std::move(data));
+    // While callbacks take their time, the socket is read on between
+    // them, so that its buffer keeps room for a burst.
+    if (read_ahead && queue.count < queue.slots.size()) {
+      const int64_t now = CoarseNowNs();
+      if (now - last_read >= kReadAheadInterval.count()) {
+        *more = ReadInto(queue, false, spares_, queue.slots.size());
+        last_read = now;
+      }
+    }
+  }
+  return !stop_;
 }
 
 void UdpServerUnix::DeliveryLoop() {
   prctl(PR_SET_NAME, kThreadName, 0, 0, 0);
-  std::vector<std::shared_ptr<RawData>> batch;
-  std::unique_lock<std::mutex> lock(queue_mutex_);
-  for (;;) {
-    queue_cond_.wait(lock, [this] { return stop_ || !recv_queue_.empty(); });
-    // Datagrams still queued at a stop are dropped, not delivered.
-    if (stop_) return;
-    // Everything queued so far, under one lock hold; the watcher's thread
-    // goes on filling the (swapped-in, empty) queue meanwhile.
-    batch.swap(recv_queue_);
-    const bool resume = paused_;
-    paused_ = false;
-    std::shared_ptr<IOWatcher> watcher = resume ? watcher_.lock() : nullptr;
-    // The callback runs without the lock, so the watcher's thread keeps
-    // queueing while a slow consumer works.
-    lock.unlock();
-    // A read that stopped at the full queue left datagrams in the socket, and
-    // no readiness event comes for those.  Now that there is room the
-    // watcher is made to report the socket again, so that its thread reads
-    // on while this one works through the batch; where it cannot, this
-    // thread reads.
-    if (resume && (watcher == nullptr || !watcher->Rearm(registration_))) Drain(sock_fd_);
-    watcher.reset();
-    for (std::shared_ptr<RawData>& data : batch) {
-      // A stop requested during the batch drops the rest of it, as it drops
-      // what is queued.
-      if (stop_) break;
-      // Moved into the callback, so the buffer returns to the pool as soon
-      // as the callback lets it go.
-      recv_callback_(std::move(data));
+  // Waiting in the read itself, as a plain blocking receiver does, costs
+  // one system call per wake-up instead of a poll and a read; the socket
+  // was made non-blocking for readers that must never wait, which this
+  // thread is not.  Where the flag cannot be cleared, the thread polls.
+  const int flags = fcntl(sock_fd_, F_GETFL, 0);
+  const bool blocking = flags >= 0 && fcntl(sock_fd_, F_SETFL, flags & ~O_NONBLOCK) == 0;
+  ReadAhead queue;
+  queue.slots.resize(kMaxQueuedDatagrams);
+  // Set before this thread started; Arm finds out whether it still runs.
+  const bool can_hand_over = !watcher_.expired();
+  bool more = true;  // the socket may hold datagrams: read before waiting
+  while (!stop_) {
+    if (!more && !blocking) WaitForDatagrams();
+    // With a watcher to hand a backlog to, kHandOverBacklog datagrams: when
+    // that many came, more wait, and the watcher's thread reads those while
+    // this one works through what it has.  Without, as much as the queue
+    // holds.
+    more = ReadInto(queue, !more && blocking, spares_,
+                    can_hand_over ? kHandOverBacklog : queue.slots.size());
+    // A stop wakes a waiting read with an empty datagram, never delivered.
+    if (stop_) break;
+    // Large datagrams are the packets of large payloads, whose completion
+    // (the assembly and the callback) holds this thread for a while: the
+    // watcher reads on meanwhile, as for a backlog.
+    bool large = false;
+    for (size_t i = 0; i < queue.count && !large && can_hand_over; ++i) {
+      large = queue.slots[(queue.first + i) % queue.slots.size()]->len > kRecvBufferSize / 2;
     }
-    batch.clear();
-    if (batch.capacity() > kKeptBatchCapacity) std::vector<std::shared_ptr<RawData>>().swap(batch);
-    lock.lock();
+    bool watcher_reads = (more || large) && can_hand_over && Arm();
+    for (;;) {
+      if (!DeliverAll(queue, !watcher_reads, &more)) break;
+      if (!watcher_reads) break;
+      watcher_reads = TakeQueued(queue);
+      // Reading back here, the socket may hold what came meanwhile.
+      if (!watcher_reads) more = true;
+    }
   }
+  // The buffers go back to the pool with the thread's end.
+  queue.slots.clear();
+  spares_.clear();
 }
 
 const UdpServerUnix::SocketSetup* UdpServerUnix::SetupFor(int32_t kind) {
