@@ -40,7 +40,8 @@ if(KESP_RECEIVER_BUILD_TOOLS AND EXISTS ${PROJECT_SOURCE_DIR}/tools/CMakeLists.t
     # Instrumented tools answer too slowly for the delivered share to mean
     # anything; there the loss runs check only that no record comes twice
     # or damaged (and the sanitizer watches the paths they drive).
-    set_tests_properties(multihost.loss multihost.duplication multihost.sliced PROPERTIES ENVIRONMENT
+    set_tests_properties(multihost.loss multihost.duplication multihost.sliced multihost.origin
+                         PROPERTIES ENVIRONMENT
                          KESP_LOSS_FLOOR=0)
   endif()
 endif()

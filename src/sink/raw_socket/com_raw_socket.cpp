@@ -735,10 +735,7 @@ void ComRawSocket::Tick() {
   size_t over_budget = 0;
   const std::map<std::string, LostPackInfo> lost = data_recver_cache_->GetLostDatas(&over_budget);
   if (over_budget > 0) counters_->Add(ComRawSocketCounters::kRequestsOverBudget, over_budget);
-  for (const auto& entry : lost) {
-    const uint64_t spent = RequestLost(entry.second);
-    if (spent > 0) data_recver_cache_->AddRequestedBytes(entry.first, spent);
-  }
+  for (const auto& entry : lost) RequestLost(entry.second);
   SendDueRepeats();
   memory_policy_.OnTick(counters_->Get(ComRawSocketCounters::kBytesReceived));
 }
@@ -799,6 +796,10 @@ uint64_t ComRawSocket::RequestLost(const LostPackInfo& info) {
       counters_->Add(ComRawSocketCounters::kRequestsOverBudget);
       break;
     }
+    // Charged before it goes: an answer may complete the payload on a
+    // delivery thread before the send returns here, and must find it asked
+    // for (its evidence, and the repaired flag of what is handed on).
+    data_recver_cache_->AddRequestedBytes(info.uuid, static_cast<uint64_t>(request->raw_data->len));
     // To the address the packets named, which they came from (its port is
     // the one named: a sender sends from another socket than it listens on).
     const int32_t ret = SendSingle(UnicastPeer{info.ip, info.port}, request->raw_data,
