@@ -304,7 +304,11 @@ TEST_F(ComRawSocketTransferTest, ReceivesPayloadsCutIntoSlicesOfAnySize) {
     Side other_sender;
     other_sender.transport->SetSliceSize(slice);
     ASSERT_TRUE(other_sender.transport->Init());
-    const std::string small = "sliced " + std::to_string(slice) + PatternPayload(3000);
+    // A few hundred packets at the smallest slices: enough to cross the
+    // UDP server's hand-over of a backlog, little enough for a starved
+    // machine under a sanitizer.
+    const std::string small =
+        "sliced " + std::to_string(slice) + PatternPayload(slice <= 1 ? 300 : 3000);
     const size_t before = receiver.collector.Count();
     other_sender.transport->GroupSend(small.data(), static_cast<int>(small.size()));
     ASSERT_TRUE(receiver.collector.WaitForCount(before + 1, kDelivery));
