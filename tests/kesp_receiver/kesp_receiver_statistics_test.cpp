@@ -173,6 +173,10 @@ TEST_F(KespReceiverStatisticsTest, CountsGoOnAcrossStartsAndCanBeReadFromTheCall
     const Whereabouts where = FromFirstHeartbeat(member_);
     SendRecord(where.uuid, "record", kLoopbackIp, where.port);
     ASSERT_TRUE(kesp::testing::WaitUntil([&] { return seen_in_callback == start; }, kDelivery));
+    // Its own heartbeat, heard by the member, may still be on its way back
+    // to it: a stop drops what was not yet taken in.
+    ASSERT_TRUE(kesp::testing::WaitUntil(
+        [&] { return receiver->GetStatistics().payloads_completed >= 2 * start; }, kDelivery));
     receiver->StopReceiver();
     member_.Drain();
   }
