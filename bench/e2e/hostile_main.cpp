@@ -537,7 +537,14 @@ int Run(int argc, char** argv) {
                 c.name.c_str(), result.rate.c_str(), result.idle_kb / 1024.0,
                 result.peak_kb / 1024.0, result.after_kb / 1024.0, result.back_s, ms("p50_ns"),
                 ms("p99_ns"), ms("max_ns"), 100.0 * static_cast<double>(delivered) / sent,
-                result.cpu, result.log_lines_per_s, c.what.c_str());
+                result.cpu, result.log_lines_per_s,
+                (c.what + (withhold >= 0 && c.withhold_every != 0
+                               ? " (here: " +
+                                     (withhold == 0 ? std::string("none")
+                                                    : "every " + std::to_string(withhold) + "th") +
+                                     " withheld)"
+                               : std::string()))
+                    .c_str());
     // The receiver's repair and eviction counters over the whole case, where
     // it reports them (an older build may not).
     static const char* const kCounters[] = {"requests_sent",          "requests_over_budget",
