@@ -204,10 +204,10 @@ class QueueBaseline {
 class RecentRecords {
  public:
   RecentRecords(size_t count, const std::string& receiver_uuid, size_t content_size,
-                uint16_t port) {
+                const std::string& ip, uint16_t port) {
     for (size_t i = 0; i < count; ++i) {
       slots_.push_back(std::make_unique<Slot>());
-      slots_.back()->record = BuildRecord(receiver_uuid, content_size, kLoopbackIp, port);
+      slots_.back()->record = BuildRecord(receiver_uuid, content_size, ip, port);
     }
   }
   RecentRecords(const RecentRecords&) = delete;
@@ -344,13 +344,14 @@ void RunSender(const SendPlan& plan, const std::atomic<bool>& go, SendCounters* 
   // address its packets came from.
   if (plan.to.group) {
     in_addr interface_address{};
-    interface_address.s_addr = inet_addr(kLoopbackIp);
+    interface_address.s_addr = inet_addr(plan.source_ip.c_str());
     setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &interface_address, sizeof(interface_address));
   }
   // Requests for missing packets come back to this socket; a sender that
   // does not answer them measures the receiver, not recovery.
   RecentRecords recent(plan.answer_requests ? std::max<size_t>(1, plan.kept_records) : 1,
-                       plan.receiver_uuid, plan.content_size, ntohs(local.sin_port));
+                       plan.receiver_uuid, plan.content_size, plan.source_ip,
+                       ntohs(local.sin_port));
   std::thread answering;
   if (plan.answer_requests) {
     answering = std::thread([fd, &recent, &plan, out] { AnswerRequests(fd, plan, &recent, out); });

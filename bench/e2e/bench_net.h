@@ -48,6 +48,9 @@ bool LearnReceiver(int timeout_ms, ReceiverIdentity* identity);
 
 struct SendPlan {
   Endpoint to;
+  // The address the packets name for requests, and the interface group
+  // datagrams leave by: this host's own.
+  std::string source_ip = kLoopbackIp;
   std::string receiver_uuid;
   size_t content_size = 150;
   uint64_t records = 0;

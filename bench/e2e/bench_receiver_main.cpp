@@ -7,7 +7,8 @@
 //   reset       "ok"                      counters and latency samples cleared
 //   report      "report delivered=N bytes=B first_ns=T last_ns=T user_us=U
 //                system_us=S rss_kb=R hwm_kb=H latency_n=K p50_ns=X p99_ns=Y
-//                p999_ns=Z max_ns=W"
+//                p999_ns=Z max_ns=W", then the receiver's counters of
+//                repair and eviction as NAME=N (requests_sent=N ...)
 //   quit        "bye", after StopReceiver
 //
 // End of input counts as quit.  Runs only inside a private network namespace.
@@ -120,8 +121,21 @@ class Tally {
   std::unique_ptr<uint64_t[]> samples_;
 };
 
+// The counters that tell why a record's repair did or did not happen.
+std::string RepairCounters(const kesp_receiver::KespReceiverStatistics& s) {
+  char line[512];
+  std::snprintf(
+      line, sizeof(line),
+      " requests_sent=%" PRIu64 " requests_over_budget=%" PRIu64 " payloads_expired=%" PRIu64
+      " payloads_evicted=%" PRIu64 " payloads_unrequestable=%" PRIu64
+      " packets_over_budget=%" PRIu64 " late_packets=%" PRIu64 " datagrams_overflowed=%" PRIu64,
+      s.requests_sent, s.requests_over_budget, s.payloads_expired, s.payloads_evicted,
+      s.payloads_unrequestable, s.packets_over_budget, s.late_packets, s.datagrams_overflowed);
+  return line;
+}
+
 int Main(int argc, char** argv) {
-  if (!InPrivateNetworkNamespace()) {
+  if (!InPrivateOrLanNamespace()) {
     std::fprintf(stderr, "kesp_bench_receiver: run me inside a private network namespace\n");
     return 2;
   }
@@ -170,7 +184,8 @@ int Main(int argc, char** argv) {
       tally->Reset();
       std::printf("ok\n");
     } else if (command == "report") {
-      std::printf("%s\n", tally->Report().c_str());
+      std::printf("%s%s\n", tally->Report().c_str(),
+                  RepairCounters(receiver.GetStatistics()).c_str());
     } else if (command == "quit") {
       break;
     } else {

@@ -7,12 +7,22 @@
 // wrote per second.
 //
 //   kesp_bench_hostile --receiver PATH [--seconds S] [--case NAME]...
+//                      [--withhold N] [--receiver-netns PATH --sender-netns PATH
+//                      --sender-ip IP --forger-netns PATH --forged-ip IP]
 //                      [-- RECEIVER_ARGUMENTS]
 //
 // Runs only inside a private network namespace (scripts/hostile makes one):
-// every datagram goes to the loopback.
+// on its own, every datagram goes to the loopback.  With the three netns
+// paths (scripts/hostile --lan) the receiver runs on one host of a LAN of
+// namespaces, the valid sender's socket is opened on another (its packets
+// name --sender-ip, its own address) and the forger's on a third, so that
+// forged datagrams carry the forger's source address whatever address
+// their packets name (--forged-ip); none of the namespaces may be the one
+// the run was started in (named by KESP_BENCH_OUTSIDE_NETNS).  --withhold overrides
+// the cases' withheld share of valid datagrams (0 when the link loses them).
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -65,12 +75,23 @@ void SleepUntil(uint64_t deadline_ns) {
   }
 }
 
+// Moves the calling thread into the network namespace at `path` (a file of
+// ip netns); sockets it opens from then on belong there.  Empty: stays.
+bool EnterNetworkNamespace(const std::string& path) {
+  if (path.empty()) return true;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool entered = setns(fd, CLONE_NEWNET) == 0;
+  close(fd);
+  return entered;
+}
+
 // The receiver as a child: commands on its stdin, answers on its stdout,
 // its diagnostics (stderr) in a file whose lines are counted.
 class ReceiverChild {
  public:
   ReceiverChild(const std::string& path, const std::vector<std::string>& args,
-                const std::string& log_path) {
+                const std::string& log_path, const std::string& netns) {
     int to_child[2];
     int from_child[2];
     if (pipe(to_child) != 0 || pipe(from_child) != 0) std::exit(1);
@@ -80,6 +101,7 @@ class ReceiverChild {
       dup2(from_child[1], 1);
       const int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(log, 2);
+      if (!EnterNetworkNamespace(netns)) _exit(126);
       std::vector<char*> argv{const_cast<char*>(path.c_str())};
       for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
       argv.push_back(nullptr);
@@ -102,7 +124,7 @@ class ReceiverChild {
   ReceiverChild& operator=(const ReceiverChild&) = delete;
 
   std::string ReadLine() {
-    char line[1024];
+    char line[2048];
     if (fgets(line, sizeof(line), out_) == nullptr) return "";
     std::string text = line;
     if (!text.empty() && text.back() == '\n') text.pop_back();
@@ -151,10 +173,21 @@ size_t CountLines(const std::string& path) {
 // Forged datagrams, built field by field as any host could.
 class Forger {
  public:
-  explicit Forger(const ReceiverIdentity& receiver)
-      : fd_(socket(AF_INET, SOCK_DGRAM, 0)),
+  // Opens its socket in the network namespace at `netns` (empty: the
+  // caller's); its packets name `named_ip` as their sender's address.
+  Forger(const ReceiverIdentity& receiver, const std::string& netns, const std::string& named_ip)
+      : named_ip_(named_ip),
         unicast_(Address(receiver.ip, receiver.port)),
         group_(Address(kGroupIp, kGroupPort)) {
+    // The socket is opened by a thread of its own in that namespace: the
+    // caller's thread stays where it is.
+    std::thread([this, &netns] {
+      if (EnterNetworkNamespace(netns)) fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    }).join();
+    if (fd_ < 0) {
+      std::fprintf(stderr, "kesp_bench_hostile: no forging socket in %s\n", netns.c_str());
+      std::exit(1);
+    }
     int big = 4 << 20;
     setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
   }
@@ -163,16 +196,16 @@ class Forger {
   Forger& operator=(const Forger&) = delete;
 
   // A normal-data packet of `slice` bytes claiming (pack_id, pack_num),
-  // naming a sender address where nobody answers.
-  static std::string Packet(uint64_t uuid_number, uint16_t pack_id, uint16_t pack_num,
-                            size_t slice) {
+  // naming a sender address where nobody answers the port.
+  std::string Packet(uint64_t uuid_number, uint16_t pack_id, uint16_t pack_num,
+                     size_t slice) const {
     std::string bytes(slice, 'f');
     auto record = std::make_shared<RawSocketNormalData>();
     char uuid[37];
     std::snprintf(uuid, sizeof(uuid), "0000f0f0-0000-4000-8000-%012" PRIx64, uuid_number);
     record->uuid = uuid;
     record->domain_name = "default";
-    record->ip = "127.0.0.1";
+    record->ip = named_ip_;
     record->port = 29999;
     record->pack_id = pack_id;
     record->pack_num = pack_num;
@@ -185,7 +218,7 @@ class Forger {
   // for many payloads.
   // Where a packet of the domain "default" holds its pack_id: found by
   // building two that differ only there.
-  static size_t PackIdOffset() {
+  size_t PackIdOffset() const {
     const std::string a = Packet(0, 0x0102, 0x0fff, 1);
     const std::string b = Packet(0, 0x0304, 0x0fff, 1);
     size_t at = 0;
@@ -212,7 +245,8 @@ class Forger {
   uint64_t bytes() const { return bytes_; }
 
  private:
-  int fd_;
+  std::string named_ip_;
+  int fd_ = -1;
   sockaddr_in unicast_;
   sockaddr_in group_;
   uint64_t sent_ = 0;
@@ -254,8 +288,8 @@ std::vector<Case> Cases() {
     return [uuids](Forger& forger, double seconds) {
       // 25000 distinct pack_ids of 40000 bytes under each uuid, claiming
       // pack_num 65535, each uuid in 0.6 s.
-      std::string packet = Forger::Packet(1, 0, 65535, 40000);
-      const size_t pack_id_at = Forger::PackIdOffset();
+      std::string packet = forger.Packet(1, 0, 65535, 40000);
+      const size_t pack_id_at = forger.PackIdOffset();
       const uint64_t per_uuid = 25000;
       Paced(
           forger, per_uuid * static_cast<uint64_t>(uuids), 0.6 * uuids,
@@ -276,7 +310,7 @@ std::vector<Case> Cases() {
   cases.push_back({"ids3", "three uuids, the same", 200, 150, 0, many_ids(3)});
   cases.push_back({"packnum", "bursts of 1024 one-packet payloads claiming pack_num 65535", 200,
                    150, 0, [](Forger& forger, double seconds) {
-                     std::string packet = Forger::Packet(0, 0, 65535, 500);
+                     std::string packet = forger.Packet(0, 0, 65535, 500);
                      uint64_t n = 1 << 20;
                      const uint64_t start = MonotonicNs();
                      for (int burst = 0; burst < static_cast<int>(seconds); ++burst) {
@@ -290,7 +324,7 @@ std::vector<Case> Cases() {
                    }});
   const auto first_packets = [](uint64_t per_second) {
     return [per_second](Forger& forger, double seconds) {
-      std::string packet = Forger::Packet(0, 0, 2, 16);
+      std::string packet = forger.Packet(0, 0, 2, 16);
       uint64_t n = 2 << 20;
       Paced(
           forger, static_cast<uint64_t>(per_second * seconds), seconds,
@@ -341,6 +375,12 @@ int Run(int argc, char** argv) {
   std::vector<std::string> only;
   std::vector<std::string> receiver_args;
   bool record_case = false;
+  int withhold = -1;
+  std::string receiver_netns;
+  std::string sender_netns;
+  std::string sender_ip = kLoopbackIp;
+  std::string forger_netns;
+  std::string forged_ip = kLoopbackIp;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--receiver" && i + 1 < argc) {
@@ -349,18 +389,38 @@ int Run(int argc, char** argv) {
       seconds = std::atof(argv[++i]);
     } else if (arg == "--case" && i + 1 < argc) {
       only.push_back(argv[++i]);
+    } else if (arg == "--withhold" && i + 1 < argc) {
+      withhold = std::atoi(argv[++i]);
+    } else if (arg == "--receiver-netns" && i + 1 < argc) {
+      receiver_netns = argv[++i];
+    } else if (arg == "--sender-netns" && i + 1 < argc) {
+      sender_netns = argv[++i];
+    } else if (arg == "--sender-ip" && i + 1 < argc) {
+      sender_ip = argv[++i];
+    } else if (arg == "--forger-netns" && i + 1 < argc) {
+      forger_netns = argv[++i];
+    } else if (arg == "--forged-ip" && i + 1 < argc) {
+      forged_ip = argv[++i];
     } else if (arg == "--") {
       receiver_args.assign(argv + i + 1, argv + argc);
       break;
     } else {
       std::fprintf(stderr,
                    "usage: kesp_bench_hostile --receiver PATH [--seconds S] [--case NAME]... "
-                   "[-- RECEIVER_ARGUMENTS]\n");
+                   "[--withhold N] [--receiver-netns PATH --sender-netns PATH --sender-ip IP "
+                   "--forger-netns PATH --forged-ip IP] [-- RECEIVER_ARGUMENTS]\n");
       return 2;
     }
   }
   if (receiver_path.empty() || seconds <= 0 || seconds > 300) return 2;
-  if (!InPrivateNetworkNamespace()) {
+  // Alone, the driver needs a namespace with loopback only; on a LAN of
+  // namespaces, its own and every host it uses must be another than the
+  // machine's.
+  const bool lan = !receiver_netns.empty() || !sender_netns.empty() || !forger_netns.empty();
+  if (lan ? !(OtherThanOutsideNamespace("/proc/thread-self/ns/net") &&
+              OtherThanOutsideNamespace(receiver_netns) &&
+              OtherThanOutsideNamespace(sender_netns) && OtherThanOutsideNamespace(forger_netns))
+          : !InPrivateNetworkNamespace()) {
     std::fprintf(stderr, "kesp_bench_hostile: run me inside a private network namespace\n");
     return 2;
   }
@@ -378,13 +438,18 @@ int Run(int argc, char** argv) {
     if (!only.empty() && std::find(only.begin(), only.end(), c.name) == only.end()) continue;
     record_case = c.name == "record200";
     const std::string log_path = "/tmp/kesp_bench_hostile." + std::to_string(getpid()) + ".log";
-    ReceiverChild receiver(receiver_path, receiver_args, log_path);
+    ReceiverChild receiver(receiver_path, receiver_args, log_path, receiver_netns);
     if (receiver.ReadLine().compare(0, 7, "started") != 0) {
       std::fprintf(stderr, "kesp_bench_hostile: the receiver did not start\n");
       return 1;
     }
     ReceiverIdentity identity;
-    if (!LearnReceiver(3000, &identity)) {
+    bool heard = false;
+    // Heard on the receiver's host: the group's datagrams are looped back there.
+    std::thread([&] {
+      heard = EnterNetworkNamespace(receiver_netns) && LearnReceiver(3000, &identity);
+    }).join();
+    if (!heard) {
       std::fprintf(stderr, "kesp_bench_hostile: no heartbeat\n");
       return 1;
     }
@@ -397,6 +462,7 @@ int Run(int argc, char** argv) {
     std::atomic<bool> go{false};
     SendPlan plan;
     plan.to = Endpoint{kGroupIp, kGroupPort, true};
+    plan.source_ip = sender_ip;
     plan.receiver_uuid = identity.uuid;
     plan.content_size = c.content;
     plan.rate = c.rate;
@@ -404,11 +470,18 @@ int Run(int argc, char** argv) {
     plan.timed = true;
     plan.answer_requests = true;
     plan.kept_records = record_case ? 1 : 64;
-    plan.withhold_every = c.withhold_every;
+    plan.withhold_every =
+        withhold >= 0 && c.withhold_every != 0 ? static_cast<unsigned>(withhold) : c.withhold_every;
     plan.max_duration_ms = static_cast<uint64_t>(seconds * 1000) + 5000;
     plan.max_answer_ms = 3000;
     plan.pause_ns = record_case ? 2000 : 0;
-    std::thread sender([&] { RunSender(plan, go, &counters); });
+    std::thread sender([&] {
+      if (!EnterNetworkNamespace(sender_netns)) {
+        std::fprintf(stderr, "kesp_bench_hostile: cannot enter %s\n", sender_netns.c_str());
+        std::exit(1);
+      }
+      RunSender(plan, go, &counters);
+    });
     while (!counters.ready.load()) usleep(1000);
 
     std::atomic<bool> sampling{true};
@@ -425,7 +498,7 @@ int Run(int argc, char** argv) {
     const auto before = receiver.Report();
     const uint64_t attack_start = MonotonicNs();
     go = true;
-    Forger forger(identity);
+    Forger forger(identity, forger_netns, forged_ip);
     result.rate = c.attack(forger, seconds);
     const double attack_s = static_cast<double>(MonotonicNs() - attack_start) / 1e9;
     const auto after = receiver.Report();
@@ -464,7 +537,28 @@ int Run(int argc, char** argv) {
                 c.name.c_str(), result.rate.c_str(), result.idle_kb / 1024.0,
                 result.peak_kb / 1024.0, result.after_kb / 1024.0, result.back_s, ms("p50_ns"),
                 ms("p99_ns"), ms("max_ns"), 100.0 * static_cast<double>(delivered) / sent,
-                result.cpu, result.log_lines_per_s, c.what.c_str());
+                result.cpu, result.log_lines_per_s,
+                (c.what + (withhold >= 0 && c.withhold_every != 0
+                               ? " (here: " +
+                                     (withhold == 0 ? std::string("none")
+                                                    : "every " + std::to_string(withhold) + "th") +
+                                     " withheld)"
+                               : std::string()))
+                    .c_str());
+    // The receiver's repair and eviction counters over the whole case, where
+    // it reports them (an older build may not).
+    static const char* const kCounters[] = {"requests_sent",          "requests_over_budget",
+                                            "payloads_expired",       "payloads_evicted",
+                                            "payloads_unrequestable", "packets_over_budget",
+                                            "late_packets",           "datagrams_overflowed"};
+    std::string counters_line;
+    for (const char* name : kCounters) {
+      const auto it = result.report.find(name);
+      const auto was = before.find(name);
+      if (it == result.report.end() || was == before.end()) continue;
+      counters_line += " " + std::string(name) + "=" + std::to_string(it->second - was->second);
+    }
+    if (!counters_line.empty()) std::printf("  %-9s%s\n", "counters", counters_line.c_str());
     std::fflush(stdout);
   }
   return 0;
