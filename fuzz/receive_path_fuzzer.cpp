@@ -535,7 +535,8 @@ void ReceivePathHarness::Tick() {
 
 void ReceivePathHarness::Report(bool just_expired) {
   const size_t logged = LogRecordCount();
-  const std::map<std::string, LostPackInfo> report = peer_.cache().GetLostDatas();
+  size_t over_budget = 0;
+  const std::map<std::string, LostPackInfo> report = peer_.cache().GetLostDatas(&over_budget);
   KESP_FUZZ_CHECK(LogRecordCount() == logged, "the cache logged while reporting");
 
   for (const auto& entry : report) {
@@ -592,8 +593,12 @@ void ReceivePathHarness::Report(bool just_expired) {
     }
   }
   // Payloads of one packet from senders that never answered (all of them
-  // here: no request goes out) are reported a few at a time.
+  // here: no request goes out) are reported a few at a time.  Any other
+  // stalled payload is reported unless its request budget is spent: every
+  // tick charges it the requests it could not send, and the cache says how
+  // many it left out for that.
   size_t unproven = 0;
+  size_t unreported = 0;
   for (const auto& entry : held_) {
     if (now_ - entry.second.updated < DataRecverCache::kRequestDelay) continue;
     const bool one_packet = entry.second.packets.size() == 1 && entry.second.pack_num > 1;
@@ -601,10 +606,13 @@ void ReceivePathHarness::Report(bool just_expired) {
       unproven += report.count(entry.first);
       continue;
     }
-    KESP_FUZZ_CHECK(report.count(entry.first) != 0, "stalled payload {} not reported", entry.first);
+    unreported += report.count(entry.first) == 0 ? 1 : 0;
   }
   KESP_FUZZ_CHECK(unproven <= DataRecverCache::kMaxUnprovenReports,
                   "{} payloads of one packet reported at once", unproven);
+  KESP_FUZZ_CHECK(unreported <= over_budget,
+                  "{} stalled payloads not reported, {} left out for their request budget",
+                  unreported, over_budget);
 }
 
 void ReceivePathHarness::CheckReleased() {
