@@ -73,9 +73,19 @@ using Counter = ComRawSocketCounters::Counter;
 // The harness holds back a packet that would make more payloads pending,
 // which keeps the cache far from any limit of its own on pending payloads.
 constexpr size_t kMaxHeld = 1024;
-constexpr size_t kMaxOps = 1024;
-// Flood payloads per input.
-constexpr uint32_t kMaxFlood = 2048;
+// Operations per input: the seeds need fewer than 500, and the few inputs
+// that ran to the former 1024 cost most of the fuzzing time.
+constexpr size_t kMaxOps = 512;
+// Ticks, reports and expiries per input: the cost of one grows with what is
+// pending (up to kMaxHeld payloads, each reporting up to
+// DataRecverCache::kMaxReportedIds ids), and hundreds of them on the same
+// few stalled payloads find nothing that a few dozen do not.  The seeds
+// need at most about 45.
+constexpr size_t kMaxMaintenance = 64;
+// Flood payloads per input: enough to pass the 1024 payloads that once
+// flushed the memory of delivered uuids, and no more (each is a whole
+// delivery through the transport).
+constexpr uint32_t kMaxFlood = 1100;
 // A budget the harness never fills (it holds at most kMaxHeld payloads of
 // at most kMaxOps packets), and the default record limit.
 constexpr DataRecverCacheLimits kLimits{uint64_t{1} << 31, uint64_t{64} << 20};
@@ -152,7 +162,8 @@ class ReceivePathHarness {
              int genuine_payload);
   // Runs `feed`, which gives the transport one packet, and reads what it
   // did off the counters and the callback.
-  Outcome Handle(const std::function<void()>& feed);
+  template <typename Feed>
+  Outcome Handle(const Feed& feed);
   void CheckDelivery(const std::string& uuid, const HeldPayload& held,
                      const std::string& delivered);
   // The payloads the account says are past their expiry, let go.
@@ -200,8 +211,11 @@ ReceivePathHarness::ReceivePathHarness()
 }
 
 void ReceivePathHarness::Run(InputReader& input) {
+  size_t maintenance_ops = 0;
   for (size_t ops = 0; ops < kMaxOps && !input.Exhausted(); ++ops) {
     const auto op = static_cast<Op>(input.U8() % static_cast<uint8_t>(Op::kOpCount));
+    const bool maintenance = op == Op::kTick || op == Op::kReport || op == Op::kExpire;
+    if (maintenance && ++maintenance_ops > kMaxMaintenance) continue;
     switch (op) {
       case Op::kAddGenuine:
         AddKnown(input, false);
@@ -314,7 +328,8 @@ void ReceivePathHarness::Receive(const std::shared_ptr<RawData>& datagram, int g
   Store(packet, datagram, genuine_payload);
 }
 
-Outcome ReceivePathHarness::Handle(const std::function<void()>& feed) {
+template <typename Feed>
+Outcome ReceivePathHarness::Handle(const Feed& feed) {
   constexpr std::pair<Counter, AddRefusal> kRefusals[] = {
       {ComRawSocketCounters::kLatePackets, AddRefusal::kLate},
       {ComRawSocketCounters::kInvalidPackets, AddRefusal::kInvalid},
@@ -520,7 +535,8 @@ void ReceivePathHarness::Tick() {
 
 void ReceivePathHarness::Report(bool just_expired) {
   const size_t logged = LogRecordCount();
-  const std::map<std::string, LostPackInfo> report = peer_.cache().GetLostDatas();
+  size_t over_budget = 0;
+  const std::map<std::string, LostPackInfo> report = peer_.cache().GetLostDatas(&over_budget);
   KESP_FUZZ_CHECK(LogRecordCount() == logged, "the cache logged while reporting");
 
   for (const auto& entry : report) {
@@ -577,8 +593,12 @@ void ReceivePathHarness::Report(bool just_expired) {
     }
   }
   // Payloads of one packet from senders that never answered (all of them
-  // here: no request goes out) are reported a few at a time.
+  // here: no request goes out) are reported a few at a time.  Any other
+  // stalled payload is reported unless its request budget is spent: every
+  // tick charges it the requests it could not send, and the cache says how
+  // many it left out for that.
   size_t unproven = 0;
+  size_t unreported = 0;
   for (const auto& entry : held_) {
     if (now_ - entry.second.updated < DataRecverCache::kRequestDelay) continue;
     const bool one_packet = entry.second.packets.size() == 1 && entry.second.pack_num > 1;
@@ -586,10 +606,13 @@ void ReceivePathHarness::Report(bool just_expired) {
       unproven += report.count(entry.first);
       continue;
     }
-    KESP_FUZZ_CHECK(report.count(entry.first) != 0, "stalled payload {} not reported", entry.first);
+    unreported += report.count(entry.first) == 0 ? 1 : 0;
   }
   KESP_FUZZ_CHECK(unproven <= DataRecverCache::kMaxUnprovenReports,
                   "{} payloads of one packet reported at once", unproven);
+  KESP_FUZZ_CHECK(unreported <= over_budget,
+                  "{} stalled payloads not reported, {} left out for their request budget",
+                  unreported, over_budget);
 }
 
 void ReceivePathHarness::CheckReleased() {

@@ -4,7 +4,9 @@
 // An input is a sequence of operations.  Each starts with an opcode byte,
 // taken modulo kOpCount, followed by its operands; an input that ends in
 // the middle of an operation ends there, its missing operand bytes read as
-// zero.
+// zero.  The target runs at most 512 operations of an input, of them at
+// most 64 ticks, reports and expiries (those past that are skipped), and
+// floods at most 1100 payloads.
 #ifndef KESP_RECEIVER_FUZZ_RECEIVE_PATH_OPS_H_
 #define KESP_RECEIVER_FUZZ_RECEIVE_PATH_OPS_H_
 
