@@ -39,8 +39,9 @@ enum class Op : uint8_t {
   // RemoveTimeoutDatas alone.
   kExpire = 7,
   // count (1): 8 x (count % 16 + 1) complete one-packet payloads under
-  // fresh uuids; enough of them make the cache forget the oldest delivered
-  // uuids.
+  // fresh uuids: a burst that, in a memory of delivered uuids bounded by
+  // count alone, would push out the oldest (a replay after it must still
+  // be refused).
   kFlood = 8,
   kOpCount = 9,
 };
