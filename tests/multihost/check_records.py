@@ -53,8 +53,8 @@ def origin(out, start_us, end_us, *hosts_and_flags):
     args = list(hosts_and_flags)
     lossy = args[args.index("--lossy") + 1]
     hosts = {}  # record bytes -> (host name, host ip)
-    for spec in args[:args.index("--lossy")]:
-        name, ip, path = spec.split("=", 2)
+    for entry in args[:args.index("--lossy")]:
+        name, ip, path = entry.split("=", 2)
         with open(path, "rb") as f:
             for line in f.read().split(b"\n")[:-1]:
                 hosts[line] = (name, ip)
