@@ -132,6 +132,7 @@ KespReceiverImpl::KespReceiverImpl(const RecordCallback& callback, const std::st
       transport_counters_(std::make_shared<ComRawSocketCounters>()) {
   // The field keeps its last byte zero: the UUID text is one byte shorter.
   CopyText(ReceiverUuids().Generate().substr(0, kUuidTextSize), heartbeat_message_->uuid_);
+  uuid_ = FieldText(heartbeat_message_->uuid_);
   heartbeat_message_->is_stopping_ = false;
   heartbeat_message_->module_key_ = module_key_;
 }
@@ -252,12 +253,7 @@ void KespReceiverImpl::LogDataRecvCallback(const ReceivedPayload& payload) {
   const char* end =
       static_cast<const char*>(std::memchr(message.uuid_, '\0', sizeof(message.uuid_)));
   if (end == nullptr) return;
-  const char* own = heartbeat_message_->uuid_;
-  const size_t own_len = strnlen(own, sizeof(heartbeat_message_->uuid_));
-  if (std::string_view(message.uuid_, static_cast<size_t>(end - message.uuid_)) !=
-      std::string_view(own, own_len)) {
-    return;
-  }
+  if (std::string_view(message.uuid_, static_cast<size_t>(end - message.uuid_)) != uuid_) return;
   if (!callback_) return;
   records_delivered_.fetch_add(1, std::memory_order_relaxed);
   KespRecordView record;
@@ -332,7 +328,7 @@ KespReceiverStatistics KespReceiverImpl::GetStatistics() const {
   return s;
 }
 
-std::string KespReceiverImpl::Uuid() const { return FieldText(heartbeat_message_->uuid_); }
+std::string KespReceiverImpl::Uuid() const { return uuid_; }
 
 bool KespReceiverImpl::CheckIdentity() {
   // The pid follows the last colon; without one, both checks see the whole id.

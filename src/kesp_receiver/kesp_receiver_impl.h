@@ -149,6 +149,9 @@ class KespReceiverImpl {
   std::unique_ptr<ReliableTimer> heartbeat_timer_;
   // Lives as long as this object; its uuid_ is the receiver's identity.
   std::unique_ptr<HeartbeatMessage> heartbeat_message_;
+  // That identity as text, set at construction, for the check of every
+  // payload.
+  std::string uuid_;
   // What the timer sends: the heartbeat as the last successful Start
   // encoded it.  Not written while the timer runs.
   std::string heartbeat_data_;

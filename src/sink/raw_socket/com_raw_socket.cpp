@@ -748,7 +748,7 @@ void ComRawSocket::GiveBackMemory() {
   MemoryGiveBackPolicy::TrimAllocator();
 }
 
-uint64_t ComRawSocket::RequestLost(const LostPackInfo& info) {
+void ComRawSocket::RequestLost(const LostPackInfo& info) {
   const uint32_t named = Ipv4FromText(info.ip);
   if (named == 0 || named != info.source.ip) {
     // Its packets name an address they did not come from: asking there
@@ -762,13 +762,12 @@ uint64_t ComRawSocket::RequestLost(const LostPackInfo& info) {
         unrequestable_.pop_front();
       }
     }
-    return 0;
+    return;
   }
   const std::vector<uint16_t>& ids = info.lost_pack_ids;
   const uint64_t fixed_size = raw_socket_format::kRequestFixedSize + info.domain_name.size();
   // The address's allowance, shared by all its payloads.
   uint64_t budget = request_budget_.Available(named);
-  uint64_t spent = 0;
   if (ids.empty() && info.over_budget) counters_->Add(ComRawSocketCounters::kRequestsOverBudget);
   size_t first = 0;
   while (first < ids.size()) {
@@ -805,7 +804,6 @@ uint64_t ComRawSocket::RequestLost(const LostPackInfo& info) {
     const int32_t ret = SendSingle(UnicastPeer{info.ip, info.port}, request->raw_data,
                                    ComRawSocketCounters::kRequestsSent);
     if (ret >= 1) {
-      spent += static_cast<uint64_t>(ret);
       budget -= std::min(budget, static_cast<uint64_t>(ret));
     } else {
       KESP_LOG_ERROR(
@@ -816,7 +814,6 @@ uint64_t ComRawSocket::RequestLost(const LostPackInfo& info) {
     if (count < wanted) break;
     first += count;
   }
-  return spent;
 }
 
 }  // namespace kesp

@@ -401,8 +401,8 @@ class ComRawSocket {
   // Calls payload_callback_, keeping any exception it throws inside.
   void CallPayloadCallback(const ReceivedPayload& payload);
   // Requests the missing ids of one stalled payload, each request charged to
-  // the payload before it is sent; returns the bytes sent.
-  uint64_t RequestLost(const LostPackInfo& info);
+  // the payload before it is sent.
+  void RequestLost(const LostPackInfo& info);
   // Whether `packet` is the first of a payload (of any number of packets)
   // that the not-for-us filter refuses.
   bool NotForUs(const RawSocketNormalData& packet) const;
